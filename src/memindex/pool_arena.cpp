@@ -1,0 +1,106 @@
+#include "memindex/pool_arena.h"
+
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "memindex/phrase_hash.h"
+#include "util/fatal.h"
+#include "util/number_text.h"
+
+namespace grav {
+
+namespace {
+
+// Links are 32-bit offsets from a pool's start, so no pool may be larger than 2^32 bytes.
+constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
+
+[[noreturn]] void failAllocation() {
+    Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
+}
+
+}  // namespace
+
+bool PoolArena::computeSizes(int32_t kb) {
+    bufferSizeKb = kb;
+    budgetBytes = static_cast<uint64_t>(kb) * 1024;
+    uint64_t offset = 0;
+    bool addressable = true;
+    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length) {
+        poolSize[length] = kLengthWeight[length] * budgetBytes / kMaxPhraseLength;
+        poolOffset[length] = offset;
+        offset += poolSize[length];
+        if (poolSize[length] > kMaxPoolBytes) addressable = false;
+    }
+    letterBlockSize = offset;
+    arenaBytes = kLetters * letterBlockSize + kArenaSlackBytes;
+    return addressable;
+}
+
+void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
+    run = &runState;
+    writeLengthTable = lengthTableWriter;
+    const bool addressable = computeSizes(runState.bufferSizeKb);
+    std::printf("Allocating memory %luMB ... ", static_cast<unsigned long>(allocatedMb()));
+    std::fflush(stdout);
+    if (!addressable) failAllocation();
+
+    // An anonymous mapping arrives zero-filled and costs nothing until a page is touched, so the
+    // node areas are never cleared by hand.
+    void* block = mmap(nullptr, arenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) failAllocation();
+    allocation = static_cast<uint8_t*>(block);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
+    base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
+
+    std::printf("OK\n");
+    std::fputs("Gravlinder report:\n", runState.log);
+
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        std::memset(poolStart(pool), 0, kRootTableBytes);
+        nextFree[pool] = kRootTableBytes;
+    }
+    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length) highWater[length] = kRootTableBytes;
+}
+
+void PoolArena::release() {
+    if (allocation != nullptr) munmap(allocation, arenaBytes);
+    allocation = nullptr;
+    base = nullptr;
+}
+
+PoolLocation PoolArena::locate(const char* phrase, uint32_t length) const {
+    const uint32_t letter = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a');
+    const uint32_t pool = letter * kMaxPhraseLength + length - 1;
+    return PoolLocation{pool, base + letter * letterBlockSize + poolOffset[length],
+                        Hash13(phrase, length)};
+}
+
+void PoolArena::reportPoolFull() const {
+    const RunState& r = *run;
+    std::FILE* log = r.log;
+    NumberText a;
+    NumberText b;
+    std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", r.inFilePath);
+    std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(r.totalBytes, a, 10));
+    std::fprintf(log, "Word count: %s of them %s distinct\n", FormatGrouped(r.phraseCount, a, 10),
+                 FormatGrouped(r.distinctCount, b, 10));
+    std::fprintf(log, "Number Of Files: %lu\n", static_cast<unsigned long>(r.fileCount));
+    std::fprintf(log, "Number Of Lines: %lu\n", static_cast<unsigned long>(r.lineCount));
+    std::fprintf(log, "Allocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb()));
+    if (r.treeMethod == TreeMethod::X) {
+        std::fprintf(log, "Total Attempts to Find/Put WORDs into Binary-Search-Trees: %s\n",
+                     FormatGrouped(r.attemptCount, a, 10));
+    } else {
+        std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
+                     FormatGrouped(r.attemptCount, a, 10));
+    }
+    if (writeLengthTable != nullptr) writeLengthTable(log, *this);
+    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
+                 static_cast<unsigned long>(bufferSizeKb));
+    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n", log);
+    Fail(kExitFailure, "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+}
+
+}  // namespace grav
