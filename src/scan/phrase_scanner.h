@@ -3,20 +3,33 @@
 // Four consecutive words w1..w4 make the phrase w1_w2_w3_w4, kept when it is 12..31 bytes long.
 // The window slides by one word, is emptied by . ! ? : ; , and TAB, and runs across files. Every
 // accepted phrase raises RunState::phraseCount and goes to the sink (the chosen index). The scanner
-// also draws the progress line.
+// also draws the progress line: at every completed word while phraseCount is a multiple of 2^18,
+// and once at the end of each file. It counts the LF bytes it is fed in RunState::lineCount, so
+// that a sink which ends the run (a full pool) reports the lines up to the byte that ended the
+// word.
 // Invariants:
 //   * nothing is allocated while scanning; words and phrases live in fixed 32-byte buffers;
-//   * a pending word at the end of a file is completed as if a space followed it.
+//   * a pending word at the end of a file is completed as if a space followed it;
+//   * the phrase handed to the sink is built in wordBuffer_ over the current word: its L bytes and
+//     the NUL are written, bytes L+1..31 keep what the buffer held before (words and phrases
+//     already seen), so the 32 bytes the sink sees depend only on the text scanned so far.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "driver/run_state.h"
 
 namespace grav {
 
+inline constexpr uint32_t kMaxWordLetters = 31;
+inline constexpr uint32_t kMaxPhraseBytes = 31;
+inline constexpr uint32_t kMinPhraseBytes = 12;
+inline constexpr uint32_t kWindowWords = 4;
+inline constexpr uint64_t kProgressMask = (uint64_t{1} << 18) - 1;  // a line every 2^18 phrases
+
 class PhraseScanner {
-public:
+  public:
     PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext);
 
     // A text file has been opened: a new word starts.
@@ -33,11 +46,50 @@ public:
     // file's final progress line.
     void finishFile(uint64_t fileSize);
 
-    // (The helper that implements this module may add private members and helpers here.)
-private:
+    // Where progress lines go (stdout unless a test redirects them). stdout is flushed after a
+    // progress line only when it is a terminal, so that redirected runs stay fast.
+    void setConsole(std::FILE* console);
+
+  private:
+    // A word of `length` letters ended at block index `end`, file position `filePosition` (or
+    // fileSize at a file's end). Its first letter is at block index `start`; a negative `start`
+    // means the word began before this block and its first letters are in pending_.
+    void endWord(uint64_t length, int64_t start, int64_t end, uint64_t filePosition,
+                 uint64_t fileSize);
+    // A word of 1..31 letters: progress test, window, phrase.
+    void completeWord(uint32_t length, int64_t start, int64_t end, uint64_t filePosition,
+                      uint64_t fileSize);
+    // Writes the first (at most 31) folded letters of the word [start, end) to `out`.
+    uint32_t gatherLetters(int64_t start, int64_t end, uint8_t* out) const;
+    // A word is still open at the block's end: keep its first 31 letters for the next block.
+    void keepPendingLetters(int64_t start, int64_t end);
+    // The progress line of a word that ends `passed64ths` of the way through its file.
+    void printProgress(uint64_t passed64ths);
+
     RunState& run_;
     PhraseSink sink_;
     void* sinkContext_;
+    std::FILE* console_;
+    bool flushConsole_;
+
+    // The block being fed; blockSerial_ tells a word of this block from one of an earlier block.
+    const uint8_t* block_ = nullptr;
+    uint64_t blockBytes_ = 0;
+    uint64_t blockSerial_ = 0;
+
+    uint64_t wordLength_ = 0;     // letters of the open word; past 31 it is overlong and dropped
+    uint32_t pendingStored_ = 0;  // of them kept in pending_ (at most 31)
+    uint32_t windowCount_ = 0;
+    uint32_t windowNext_ = 0;  // ring slot the next word goes to; the oldest when windowCount_ is 4
+    uint32_t spinnerStep_ = 0;
+    uint32_t slotLength_[kWindowWords] = {};
+    int64_t slotStart_[kWindowWords] = {};    // block index of the word's first letter, or < 0
+    uint64_t slotSerial_[kWindowWords] = {};  // blockSerial_ when the word ended
+    alignas(16) uint8_t wordBuffer_[kMaxPhraseBytes + 1] = {};
+    alignas(16) uint8_t window_[kWindowWords][kMaxWordLetters + 1] = {};  // word, NUL or junk
+    uint8_t pending_[kMaxWordLetters] = {};
 };
+
+static_assert(kMaxWordLetters + 1 == 32 && kMaxPhraseBytes + 1 == 32);
 
 }  // namespace grav
