@@ -9,8 +9,8 @@
 
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
-#include "memindex/btree3_forest.h"
 #include "memindex/bst_forest.h"
+#include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/word_list_sorter.h"
 #include "output/word_list_writer.h"
@@ -51,7 +51,8 @@ int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }
 
 void OpenFileList(RunState& run) {
-    // Only a regular file is a file list; anything else (a directory, a FIFO) cannot be read as one.
+    // Only a regular file is a file list; anything else (a directory, a FIFO) cannot be read as
+    // one.
     struct stat info;
     if (stat(run.inFilePath, &info) != 0 || !S_ISREG(info.st_mode)) FailOpen(run.inFilePath);
     run.fileList = std::fopen(run.inFilePath, "rb");
@@ -66,8 +67,10 @@ void OpenFileList(RunState& run) {
 void PrintThroughput(const RunState& run) {
     const uint64_t seconds = static_cast<uint64_t>(run.scanEnd - run.scanStart);
     NumberText text;
-    std::printf("Bytes per second performance: %sB/s\n", FormatGrouped(run.totalBytes / seconds, text, 10));
-    std::printf("Words per second performance: %sW/s\n", FormatGrouped(run.phraseCount / seconds, text, 10));
+    std::printf("Bytes per second performance: %sB/s\n",
+                FormatGrouped(run.totalBytes / seconds, text, 10));
+    std::printf("Words per second performance: %sW/s\n",
+                FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
 void Scan(RunState& run, PhraseSink sink, void* context) {
@@ -92,7 +95,7 @@ void Scan(RunState& run, PhraseSink sink, void* context) {
     std::FILE* wordList = WordListWriter::flush(run, gArena);
     if (run.treeMethod == TreeMethod::X) RunLog::writeTallestTree(run, gArena);
     RunLog::writeRunReport(run, gArena, wordList);
-    WordListSorter::run(run);
+    WordListSorter::run(run, &RunLog::open);
 }
 
 [[noreturn]] void RunExternal(RunState& run) {

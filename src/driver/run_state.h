@@ -16,7 +16,7 @@ enum class TreeMethod : uint8_t { X = 0, Y = 1, Z = 2 };
 
 // Path stack of the tree methods: 24,576 cells of 64 bits. Each user says how it fills them.
 inline constexpr uint32_t kPathStackCells = 24576;
-inline constexpr uint32_t kPathPairLimit = kPathStackCells / 2;     // B-tree descents: 12,288
+inline constexpr uint32_t kPathPairLimit = kPathStackCells / 2;      // B-tree descents: 12,288
 inline constexpr uint32_t kBstWalkEntryLimit = kPathStackCells / 4;  // X walk: 6,144 entries
 
 // One tree's measures kept by the flush of method X for the report and the tallest tree dump.

@@ -48,7 +48,8 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
 
     // An anonymous mapping arrives zero-filled and costs nothing until a page is touched, so the
     // node areas are never cleared by hand.
-    void* block = mmap(nullptr, arenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        mmap(nullptr, arenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) failAllocation();
     allocation = static_cast<uint8_t*>(block);
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
@@ -61,7 +62,8 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
         std::memset(poolStart(pool), 0, kRootTableBytes);
         nextFree[pool] = kRootTableBytes;
     }
-    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length) highWater[length] = kRootTableBytes;
+    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
+        highWater[length] = kRootTableBytes;
 }
 
 void PoolArena::release() {
@@ -99,8 +101,10 @@ void PoolArena::reportPoolFull() const {
     if (writeLengthTable != nullptr) writeLengthTable(log, *this);
     std::fprintf(log, "Used value for third parameter in KB: %lu\n",
                  static_cast<unsigned long>(bufferSizeKb));
-    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n", log);
-    Fail(kExitFailure, "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
+               log);
+    Fail(kExitFailure,
+         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
 }
 
 }  // namespace grav

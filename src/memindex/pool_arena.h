@@ -57,14 +57,14 @@ struct PoolLocation {
 
 struct PoolArena {
     int32_t bufferSizeKb = 0;
-    uint64_t budgetBytes = 0;                   // bufferSizeKb * 1024
+    uint64_t budgetBytes = 0;                      // bufferSizeKb * 1024
     uint64_t poolSize[kMaxPhraseLength + 1] = {};  // bytes of each pool of a length
     uint64_t poolOffset[kMaxPhraseLength + 1] = {};
     uint64_t letterBlockSize = 0;
     uint64_t arenaBytes = 0;  // requested from the system
     uint8_t* allocation = nullptr;
-    uint8_t* base = nullptr;  // allocation rounded down to 64 bytes, plus 64
-    uint64_t nextFree[kPoolCount] = {};  // used bytes of each pool, root table included
+    uint8_t* base = nullptr;                        // allocation rounded down to 64 bytes, plus 64
+    uint64_t nextFree[kPoolCount] = {};             // used bytes of each pool, root table included
     uint64_t highWater[kMaxPhraseLength + 1] = {};  // fullest pool of each length
 
     RunState* run = nullptr;  // for the pool-full report
@@ -94,8 +94,12 @@ struct PoolArena {
     PoolLocation locate(const char* phrase, uint32_t length) const;
 
     // Root slot access: a link at byte 4 * slot of the pool's root table.
-    static uint32_t rootLink(const uint8_t* start, uint32_t slot) { return loadLink(start + 4 * slot); }
-    static void setRootLink(uint8_t* start, uint32_t slot, uint32_t link) { storeLink(start + 4 * slot, link); }
+    static uint32_t rootLink(const uint8_t* start, uint32_t slot) {
+        return loadLink(start + 4 * slot);
+    }
+    static void setRootLink(uint8_t* start, uint32_t slot, uint32_t link) {
+        storeLink(start + 4 * slot, link);
+    }
 
     // The bytes of the node that `link` designates in the pool at `start`.
     static uint8_t* nodeAt(uint8_t* start, uint32_t link) { return start + link; }

@@ -15,7 +15,8 @@ enum ExitCode : int {
 };
 
 // Prints the message made from `format` on stdout and ends the process with `code`.
-[[noreturn]] void Fail(ExitCode code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void Fail(ExitCode code, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Ends the process with `code` after flushing the console.
 [[noreturn]] void Finish(ExitCode code);

@@ -21,7 +21,8 @@ const char* GravlinderBinary() { return GRAVLINDER_BIN; }
 
 CliDir::CliDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/grav_cli_XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/grav_cli_XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -33,12 +34,15 @@ CliDir::CliDir() {
 CliDir::~CliDir() {
     if (keep_ || ::testing::Test::HasFailure()) {
         std::string listing;
-        for (const std::string& name : list()) listing += "  " + name + " (" + std::to_string(sizeOf(name)) + " bytes)\n";
+        for (const std::string& name : list())
+            listing += "  " + name + " (" + std::to_string(sizeOf(name)) + " bytes)\n";
         std::fprintf(stderr, "kept test directory %s\n%s", path_.c_str(), listing.c_str());
         return;
     }
-    const std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    const std::string command =
+        "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", path_.c_str());
 }
 
 void CliDir::write(const std::string& name, const std::string& bytes) const {
@@ -96,7 +100,8 @@ std::string ReadAll(int fd) {
 
 }  // namespace
 
-RunResult CliDir::run(const std::vector<std::string>& args, const std::function<void()>& beforeExec) const {
+RunResult CliDir::run(const std::vector<std::string>& args,
+                      const std::function<void()>& beforeExec) const {
     // stdout and stderr go to files, so that a large output cannot block the child.
     const std::string outPath = path_ + "/../" + path_.substr(path_.rfind('/') + 1) + ".stdout";
     const std::string errPath = outPath + ".stderr";
@@ -168,7 +173,8 @@ std::vector<std::string> LastLogRecord(const std::string& log) {
     size_t start = lines.size();
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i] == "Gravlinder report:") start = i + 1;
-    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(start), lines.end());
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                    lines.end());
 }
 
 void LimitResource(int resource, rlim_t bytes) {

@@ -15,14 +15,14 @@
 namespace grav::cli {
 
 struct RunResult {
-    int exitCode = -1;       // 0..255 as the shell sees it; -1 means killed by a signal
-    int signal = 0;          // the signal that ended the process, if any
-    std::string output;      // everything the binary printed on stdout
-    std::string errors;      // stderr (the tool prints nothing there on purpose)
+    int exitCode = -1;   // 0..255 as the shell sees it; -1 means killed by a signal
+    int signal = 0;      // the signal that ended the process, if any
+    std::string output;  // everything the binary printed on stdout
+    std::string errors;  // stderr (the tool prints nothing there on purpose)
 };
 
 class CliDir {
-public:
+  public:
     CliDir();
     ~CliDir();
     CliDir(const CliDir&) = delete;
@@ -50,7 +50,7 @@ public:
     // Keeps the directory (printed at the end) instead of removing it.
     void keep() { keep_ = true; }
 
-private:
+  private:
     std::string path_;
     bool keep_ = false;
 };

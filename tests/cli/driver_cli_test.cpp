@@ -1,0 +1,152 @@
+// Command line, banner, usage text, opening the file list and the log, option reading.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace grav::cli {
+namespace {
+
+const char kBanner[] =
+    "Mirv: Let's see what a 3-way hash + 6,602,752 Binary-Search-Trees can give us,\n"
+    "      also the performance of a 3-way hash + 6,602,752 B-Trees of order 3,\n"
+    "      also the performance of a 1-way hash + 134,217,728 external B-Trees of order 3.\n";
+
+const char kUsage[] =
+    "\n"
+    "Usage: Gravlinder InFile OutFile [BufferSize] [SortMethod] [TreeMethod]\n"
+    "      <InFile>: Input file with files for Gravlindering, in WINDOWS console\n"
+    "                you can create it by 'E:\\DOVIZUVU>dir *.txt/s/b>Gravlinder.lst'\n"
+    "      <OutFile>: Output WORDLIST(sorted since r.9, CRLF) file\n"
+    "      <BufferSize>: Optional Dynamic RAM buffer in KB, default(and minimum\n"
+    "                    in the same time) is 1023, i.e. omit or specify greater one\n"
+    "      <SortMethod>: Optional Sort Method, default is 'D',\n"
+    "                    A - InsertionSort\n"
+    "                    B - InsertionX26Sort\n"
+    "                    C - MultiKeyQuickSortSort by J. Bentley, R. Sedgewick\n"
+    "                    D - MultiKeyQuickSortX26Sort' by J. Bentley, R. Sedgewick\n"
+    "      <TreeMethod>: Optional Tree Method, default is 'X',\n"
+    "                    X - Binary-Search-Trees\n"
+    "                    Y - B-Trees of order 3, INTERNAL/fast memory\n"
+    "                    Z - B-Trees of order 3, EXTERNAL/slow memory, 64bit addressing!\n"
+    "\n"
+    "Have a nice Gravlindering.\n";
+
+TEST(CommandLine, WrongArgumentCountPrintsNotesAndUsageAndCreatesNothing) {
+    const std::vector<std::vector<std::string>> counts = {
+        {}, {"in.lst"}, {"a", "b", "c", "d", "e", "f"}, {"a", "b", "c", "d", "e", "f", "g"}};
+    for (const std::vector<std::string>& args : counts) {
+        SCOPED_TRACE(args.size());
+        CliDir dir;
+        const RunResult result = dir.run(args);
+        EXPECT_EQ(result.exitCode, 1);
+        const std::vector<std::string> lines = SplitLines(result.output);
+        // Banner, empty line, heading, notes, usage block (18 lines), two closing lines.
+        ASSERT_EQ(lines.size(), 5u + 1 + 1 + 161 + 18 + 2);
+        // Banner: a title and a motto, then the three fixed lines.
+        EXPECT_NE(lines[0].find("Gravlinder"), std::string::npos);
+        EXPECT_EQ(lines[1].rfind("Gravlinder: ", 0), 0u);
+        EXPECT_EQ(result.output.find(kBanner), lines[0].size() + lines[1].size() + 2);
+        // Then an empty line, the notes heading and 161 lines of notes, the usage block.
+        EXPECT_EQ(lines[5], "");
+        const size_t usage = result.output.find(kUsage);
+        ASSERT_NE(usage, std::string::npos);
+        size_t usageLine = 0;
+        for (size_t at = 0; at < usage; ++at) usageLine += result.output[at] == '\n';
+        // Banner (5), empty line, heading, 161 notes: the empty line before "Usage:" is line 168.
+        EXPECT_EQ(usageLine, 5u + 1 + 1 + 161);
+        // Two closing lines follow "Have a nice Gravlindering." and end the output.
+        const size_t end = usage + sizeof kUsage - 1;
+        EXPECT_EQ(SplitLines(result.output.substr(end)).size(), 2u);
+        EXPECT_EQ(result.output.back(), '\n');
+        EXPECT_TRUE(dir.list().empty());
+    }
+}
+
+TEST(CommandLine, UnopenableFileListIsNamedAsTypedAndLeavesNoLog) {
+    struct Case {
+        const char* what;
+        const char* name;
+        bool makeDirectory;
+    };
+    const Case cases[] = {
+        {"missing", "nothere.lst", false},
+        {"missing in a subdirectory", "./sub/../nothere.lst", false},
+        {"a directory", "adir", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliDir dir;
+        if (c.makeDirectory) {
+            ASSERT_EQ(std::system(("mkdir '" + dir.pathOf(c.name) + "'").c_str()), 0);
+        }
+        const RunResult result = dir.run({c.name, "out.txt"});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string message = std::string("Gravlinder: Can't open file ") + c.name + " \n";
+        ASSERT_GE(result.output.size(), message.size());
+        EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
+        EXPECT_FALSE(dir.exists("Gravlinder.LOG"));
+        EXPECT_FALSE(dir.exists("out.txt"));
+    }
+}
+
+TEST(CommandLine, LogThatCannotBeOpenedEndsTheRunBeforeTheIndex) {
+    CliDir dir;
+    dir.write("in.lst", "");
+    ASSERT_EQ(std::system(("mkdir '" + dir.pathOf("Gravlinder.LOG") + "'").c_str()), 0);
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string expected =
+        "Size of input file with files for Gravlindering: 0\n"
+        "Gravlinder: Can't open file Gravlinder.LOG.\n";
+    ASSERT_GE(result.output.size(), expected.size());
+    EXPECT_EQ(result.output.substr(result.output.size() - expected.size()), expected);
+    EXPECT_EQ(result.output.find("Allocating"), std::string::npos);
+    EXPECT_FALSE(dir.exists("out.txt"));
+}
+
+TEST(CommandLine, FileListSizeLineAndEmptyScan) {
+    CliDir dir;
+    dir.write("in.lst", "");
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(std::string(kBanner) +
+                                 "Size of input file with files for Gravlindering: 0\n"
+                                 "Allocating memory 475MB ... OK\n"
+                                 "Bytes per second performance: 0B/s\n"
+                                 "Words per second performance: 0W/s\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(dir.log().rfind("Gravlinder report:\n", 0), 0u);
+}
+
+TEST(CommandLine, ThirdArgumentSetsTheBudget) {
+    // 5000 KB: pools of weight w get w * 5,120,000 / 31 bytes; 26 letter blocks of 93,481,274
+    // bytes plus 65 make 2,430,513,189 bytes, shown as 2,318 MB.
+    CliDir dir;
+    dir.write("in.lst", "");
+    const RunResult result = dir.run({"in.lst", "out.txt", "5000", "a"});
+    EXPECT_NE(result.output.find("Allocating memory 2318MB ... OK\n"), std::string::npos)
+        << result.output;
+}
+
+TEST(CommandLine, ScanSecondsNeverZero) {
+    // A scan that ends within its first second divides by 1: bytes per second equals the total
+    // size.
+    CliDir dir;
+    const std::string text(1000, 'x');
+    dir.write("a.txt", text);
+    dir.write("in.lst", "a.txt\n");
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    const bool oneSecond =
+        result.output.find("Bytes per second performance: 1,000B/s\n") != std::string::npos;
+    const bool slowMachine =
+        result.output.find("Bytes per second performance: 500B/s\n") != std::string::npos;
+    EXPECT_TRUE(oneSecond || slowMachine) << result.output;
+}
+
+}  // namespace
+}  // namespace grav::cli
