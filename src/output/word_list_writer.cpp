@@ -1,6 +1,156 @@
-// placeholder until the flush lands
 #include "output/word_list_writer.h"
+
+#include <cstdio>
+
+#include "memindex/btree3_forest.h"
 #include "util/fatal.h"
+
 namespace grav {
-std::FILE* WordListWriter::flush(RunState&, PoolArena&) { Finish(kExitOk); }
+
+namespace {
+
+alignas(64) uint8_t gOutputBuffer[WordListOutput::kBufferBytes];
+
+// Record rule: a greater measure takes the tree and restarts the ties at 1; an equal one only adds
+// a tie, so the record keeps the first tree in walk order that reached its maximum.
+void UpdateRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const BstTreeMeasures& tree,
+                  uint64_t treeMeasure, uint32_t pool, uint32_t slot) {
+    if (treeMeasure > record.*measure) {
+        record.nodes = tree.nodes;
+        record.height = tree.height;
+        record.leaves = tree.leaves;
+        record.ties = 1;
+        record.hasTree = true;
+        record.pool = pool;
+        record.slot = slot;
+    } else if (treeMeasure == record.*measure) {
+        ++record.ties;
+    }
+}
+
+// Method Y walk. The stack keeps no note of which children of a node are done: every link is
+// cleared as the walk follows it, so a node popped with all links null has had all its subtrees
+// written and its keys come next; one with a link left is pushed again and descends into it. The
+// child2 of a one-key node may be stale from a split and is cleared before anything reads it.
+void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t length,
+                   WordListOutput& out, uint64_t& phraseBytes) {
+    const uint32_t key2 = Btree3Key2(length);
+    uint32_t entries = 0;
+    uint32_t node = root;
+    for (;;) {
+        while (node != 0) {
+            if (entries == kPathStackCells) [[unlikely]] {
+                WordListOutput::drainActive();
+                Fail(kExitStackLimit,
+                     "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+            }
+            stack[entries++] = node;
+            uint8_t* bytes = PoolArena::nodeAt(start, node);
+            if (bytes[key2] == 0) PoolArena::storeLink(bytes + kBtChild2, 0);
+            uint32_t field = kBtChild2;
+            node = PoolArena::loadLink(bytes + kBtChild2);
+            if (node == 0) {
+                field = kBtChild1;
+                node = PoolArena::loadLink(bytes + kBtChild1);
+            }
+            if (node == 0) {
+                field = kBtChild0;
+                node = PoolArena::loadLink(bytes + kBtChild0);
+            }
+            if (node != 0) PoolArena::storeLink(bytes + field, 0);
+        }
+        if (entries == 0) return;
+        const uint32_t top = static_cast<uint32_t>(stack[--entries]);
+        const uint8_t* bytes = PoolArena::nodeAt(start, top);
+        if ((PoolArena::loadLink(bytes + kBtChild0) | PoolArena::loadLink(bytes + kBtChild1) |
+             PoolArena::loadLink(bytes + kBtChild2)) != 0) {
+            node = top;
+            continue;
+        }
+        out.writeLine(bytes + kBtKey1, length);
+        phraseBytes += length;
+        if (bytes[key2] != 0) {
+            out.writeLine(bytes + key2, length);
+            phraseBytes += length;
+        }
+    }
+}
+
+}  // namespace
+
+void FailWordListWrite(const char* path) {
+    Fail(kExitFailure, "Gravlinder: Can't write file %s \n", path);
+}
+
+void FailBstWalkTooHigh() {
+    WordListOutput::drainActive();
+    Fail(kExitStackLimit, "\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");
+}
+
+uint8_t* WordListOutput::buffer() { return gOutputBuffer; }
+
+void WordListOutput::drainActive() {
+    if (active_ != nullptr) active_->drain();
+}
+
+void WordListOutput::drain() {
+    // A short write leaves the stream's error flag set; finish() reports it.
+    if (used_ != 0) std::fwrite(buffer(), 1, used_, file_);
+    used_ = 0;
+}
+
+void WordListOutput::writeLongLine(const void* bytes, uint32_t length) {
+    drain();
+    if (length + 2 <= kBufferBytes) {
+        writeLine(bytes, length);
+        return;
+    }
+    std::fwrite(bytes, 1, length, file_);
+    std::fwrite("\r\n", 1, 2, file_);
+}
+
+bool WordListOutput::finish() {
+    drain();
+    const bool flushed = std::fflush(file_) == 0;
+    return flushed && std::ferror(file_) == 0;
+}
+
+std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
+    std::printf("Flushing unsorted words ...\n");
+    std::fflush(stdout);  // phase lines reach the console when they happen
+    std::FILE* file = std::fopen(run.outFilePath, "wb+");
+    if (file == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", run.outFilePath);
+
+    ForestStats& stats = run.forest;
+    WordListOutput out(file);
+    const bool bst = run.treeMethod == TreeMethod::X;
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        uint8_t* start = arena.poolStart(pool);
+        for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
+            const uint32_t root = PoolArena::rootLink(start, slot);
+            if (root == 0) continue;
+            ++stats.trees;
+            if (!bst) {
+                WalkBtreeTree(run.pathStack, start, root, length, out, stats.phraseBytes);
+                continue;
+            }
+            const BstTreeMeasures tree =
+                WalkBstTree(run.pathStack, start, root,
+                            [&out, length](const uint8_t* key, uint32_t, uint32_t, uint64_t) {
+                                out.writeLine(key, length);
+                            });
+            stats.phraseBytes += tree.nodes * length;
+            stats.totalLeaves += tree.leaves;
+            UpdateRecord(stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool, slot);
+            UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool, slot);
+            UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves, pool, slot);
+        }
+    }
+    // Checked here, before the report writes anything: a word list that did not reach the disk
+    // must not be followed by a report of it.
+    if (!out.finish()) FailWordListWrite(run.outFilePath);
+    return file;
+}
+
 }  // namespace grav

@@ -1,14 +1,45 @@
-// placeholder until the log lands
 #include "report/run_log.h"
+
 #include "util/fatal.h"
+#include "util/number_text.h"
+
 namespace grav {
+
 std::FILE* RunLog::open() {
     std::FILE* log = std::fopen("Gravlinder.LOG", "a+");
     if (log == nullptr) Fail(kExitFailure, "Gravlinder: Can't open file Gravlinder.LOG.\n");
     return log;
 }
+
+// Failed log writes are not detected, closing included.
 void RunLog::close(std::FILE* log) { std::fclose(log); }
-LengthTableSums RunLog::writeLengthTable(std::FILE*, const PoolArena&) { return {}; }
-void RunLog::writeTallestTree(RunState&, PoolArena&) {}
-void RunLog::writeRunReport(RunState&, PoolArena&, std::FILE*) {}
+
+// For each length: used and given KB (bytes div 1024 plus one), the share used in percent, and
+// the BufferSize at which a pool of this length would have been given its used KB. The advice is
+// raised to one above that figure whenever it is below it (an advice equal to it stays).
+LengthTableSums RunLog::writeLengthTable(std::FILE* log, const PoolArena& arena) {
+    LengthTableSums sums;
+    NumberText lengthText;
+    NumberText usedText;
+    NumberText givenText;
+    NumberText percentText;
+    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length) {
+        const uint64_t given = arena.poolSize[length];
+        const uint64_t used = arena.highWater[length];
+        const uint64_t usedKb = used / 1024 + 1;
+        const uint64_t givenKb = given / 1024 + 1;
+        const uint64_t percent = used * 100 / given;
+        std::fprintf(log, "Words with length %s occupy %sKB of %sKB given i.e. %s%s utilization\n",
+                     Last2(FormatGroupedFixed(length, lengthText, 10)),
+                     Last5(FormatGroupedFixed(usedKb, usedText, 10)),
+                     Last5(FormatGroupedFixed(givenKb, givenText, 10)),
+                     Last2(FormatGroupedFixed(percent, percentText, 10)), "%");
+        const uint64_t nextKb = usedKb * kMaxPhraseLength / kLengthWeight[length];
+        if (sums.advice < nextKb) sums.advice = nextKb + 1;
+        sums.usedKb += usedKb;
+        sums.givenKb += givenKb;
+    }
+    return sums;
+}
+
 }  // namespace grav

@@ -1,1 +1,120 @@
-// placeholder: replaced when this module is written
+// The run report of methods X and Y: the statistics block appended to the log after the flush.
+#include <bit>
+#include <ctime>
+
+#include "output/word_list_writer.h"
+#include "report/run_log.h"
+#include "util/fatal.h"
+#include "util/number_text.h"
+
+namespace grav {
+
+namespace {
+
+void WriteBstLines(std::FILE* log, const RunState& run) {
+    const ForestStats& stats = run.forest;
+    const TreeRecord& largest = stats.largest;
+    const TreeRecord& tallest = stats.tallest;
+    const TreeRecord& leafiest = stats.leafiest;
+    NumberText a;
+    NumberText b;
+    NumberText c;
+    NumberText d;
+    std::fprintf(log, "Maximum Attempts to Find/Put a WORD into a Binary-Search-Tree: '%s'\n",
+                 FormatGrouped(tallest.height, a, 10));
+    std::fprintf(log, "Total Attempts to Find/Put WORDs into Binary-Search-Trees: %s\n",
+                 FormatGrouped(run.attemptCount, a, 10));
+    std::fprintf(log, "Total Number of LEAFs in Binary-Search-Trees(GREATER THE BETTER): %s\n",
+                 FormatGrouped(stats.totalLeaves, a, 10));
+    // A perfectly balanced tree of n nodes has as many levels as n has binary digits.
+    std::fprintf(
+        log,
+        "Perfectly-Balanced-Binary-Search-Tree for MaxNODEs = %s must have PEAK = %s = rounding down of integer (1+lb(%s))\n",
+        FormatGrouped(largest.nodes, a, 10),
+        FormatGrouped(static_cast<uint64_t>(std::bit_width(largest.nodes)), b, 10),
+        FormatGrouped(largest.nodes, c, 10));
+    std::fprintf(
+        log, "Binary-Search-Tree(1st out of %s) with MaxNODEs = %s has PEAK = %s and LEAFs = %s\n",
+        FormatGrouped(largest.ties, a, 10), FormatGrouped(largest.nodes, b, 10),
+        FormatGrouped(largest.height, c, 10), FormatGrouped(largest.leaves, d, 10));
+    std::fprintf(
+        log,
+        "Binary-Search-Tree(1st out of %s) with MaxPEAK = '%s' has NODEs = %s and LEAFs = %s\n",
+        FormatGrouped(tallest.ties, a, 10), FormatGrouped(tallest.height, b, 10),
+        FormatGrouped(tallest.nodes, c, 10), FormatGrouped(tallest.leaves, d, 10));
+    std::fprintf(
+        log, "Binary-Search-Tree(1st out of %s) with MaxLEAFs = %s has NODEs = %s and PEAK = %s\n",
+        FormatGrouped(leafiest.ties, a, 10), FormatGrouped(leafiest.leaves, b, 10),
+        FormatGrouped(leafiest.nodes, c, 10), FormatGrouped(leafiest.height, d, 10));
+}
+
+}  // namespace
+
+void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList) {
+    // The making time covers the scan, the flush and the dump; a clock that stood still or went
+    // back still counts one second.
+    run.flushEnd = static_cast<int64_t>(std::time(nullptr));
+    if (run.flushEnd <= run.scanStart) run.flushEnd = run.scanStart + 1;
+    const int64_t makingSeconds = run.flushEnd - run.scanStart;
+    std::printf("Time for making unsorted wordlist: %d second(s)\n",
+                static_cast<int>(makingSeconds));
+    std::fflush(stdout);
+
+    const uint64_t scanSeconds = static_cast<uint64_t>(run.scanEnd - run.scanStart);
+    const ForestStats& stats = run.forest;
+    std::FILE* log = run.log;
+    NumberText a;
+    NumberText b;
+    std::fprintf(log, "Bytes per second performance: %sB/s\n",
+                 FormatGrouped(run.totalBytes / scanSeconds, a, 10));
+    std::fprintf(log, "Words per second performance: %sW/s\n",
+                 FormatGrouped(run.phraseCount / scanSeconds, a, 10));
+    std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", run.inFilePath);
+    std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(run.totalBytes, a, 10));
+    std::fprintf(log, "Word count: %s of them %s distinct\n", FormatGrouped(run.phraseCount, a, 10),
+                 FormatGrouped(run.distinctCount, b, 10));
+    std::fprintf(log, "Number Of Files: %lu\n", static_cast<unsigned long>(run.fileCount));
+    std::fprintf(log, "Number Of Lines: %lu\n", static_cast<unsigned long>(run.lineCount));
+    const uint64_t allocatedMb = arena.allocatedMb();
+    std::fprintf(log, "Allocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb));
+    std::fprintf(log, "Number Of Trees(GREATER THE BETTER): %lu\n",
+                 static_cast<unsigned long>(stats.trees));
+    // Every root slot the flush visits counts, the always empty pools of lengths 1..11 included.
+    std::fprintf(
+        log,
+        "Forest population(Hash Function Quality regarding Collisions i.e. Hash Table Utilization): %lu%s\n",
+        static_cast<unsigned long>(uint64_t{stats.trees} * 100 / kForestSlots), "%");
+    std::fprintf(log, "Number Of Hash Collisions(Distinct WORDs - Number Of Trees): %lu\n",
+                 static_cast<unsigned long>(run.distinctCount - stats.trees));
+    if (run.treeMethod == TreeMethod::X) {
+        WriteBstLines(log, run);
+    } else {
+        std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
+                     FormatGrouped(run.attemptCount, a, 10));
+    }
+    const LengthTableSums sums = writeLengthTable(log, arena);
+    std::fprintf(log, "Total pseudo(including hash table) memory utilization: %s%s\n",
+                 Last2(FormatGroupedFixed(sums.usedKb * 100 / sums.givenKb, a, 10)), "%");
+    // Thousandths of the arena that the stored phrase bytes fill.
+    const uint64_t realShare = stats.phraseBytes * 1000 / arena.arenaBytes;
+    std::fprintf(log,
+                 "Total real(wordlist's words VS allocated block) memory utilization: %s/1000\n",
+                 UIntToText(realShare, a, 10, static_cast<int64_t>(realShare) < 0));
+    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
+                 static_cast<unsigned long>(run.bufferSizeKb));
+    std::fprintf(log, "Use next time as third parameter: %lu-\n",
+                 static_cast<unsigned long>(sums.advice));
+    std::fprintf(log, "Time for making unsorted wordlist: %d second(s)\n",
+                 static_cast<int>(makingSeconds));
+
+    std::printf("Deallocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb));
+    std::fflush(stdout);
+    arena.release();
+    // Closing writes what the stream still buffers; an error there means the word list on disk
+    // is not the one the report describes.
+    if (std::fclose(wordList) != 0) FailWordListWrite(run.outFilePath);
+    close(log);
+    run.log = nullptr;
+}
+
+}  // namespace grav
