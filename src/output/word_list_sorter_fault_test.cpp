@@ -1,0 +1,180 @@
+// Faults around the sorted rewrite, run through WordListSorter::run as the driver calls it: the
+// disk fills while the sorted list is written, the log cannot be reopened, and the memory for the
+// text block or the entry table cannot be obtained. Each case checks the console, the exit code
+// and the files left behind.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "output/forest_fixture.h"
+#include "output/word_list_sorter.h"
+#include "report/run_log.h"
+
+namespace grav {
+namespace {
+
+using testing::ChildResult;
+using testing::CrLf;
+using testing::RunInChild;
+using testing::TempDir;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Phrase number `i` (below 26^5): 17 bytes; numbers in increasing order give unsorted phrases.
+std::string PhraseNumber(uint32_t i) {
+    std::string phrase = "word_";
+    for (uint32_t k = 0; k < 5; ++k, i /= 26) phrase += static_cast<char>('a' + i % 26);
+    return phrase + "_aa_bbb";
+}
+
+std::vector<std::string> UnsortedPhrases(uint32_t count) {
+    std::vector<std::string> phrases;
+    for (uint32_t i = 0; i < count; ++i) phrases.push_back(PhraseNumber(i));
+    return phrases;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> phrases) {
+    std::sort(phrases.begin(), phrases.end());
+    return phrases;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Sorts the word list "out.txt" in `dir` as the last step of a run does; never returns.
+[[noreturn]] void SortIn(const TempDir& dir, char sortLetter) {
+    if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
+    static RunState run;
+    run.outFilePath = "out.txt";
+    run.sortLetter = sortLetter;
+    // A report that began "later" than now stands for a clock that went back: 1 second.
+    run.flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
+    WordListSorter::run(run, &RunLog::open);
+}
+
+TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
+    // 3,000 lines of 19 bytes: 57,000 bytes, more than three times the 16 KiB the disk takes.
+    const std::vector<std::string> phrases = UnsortedPhrases(3000);
+    const std::string sorted = CrLf(Sorted(phrases));
+    for (const char letter : {'A', 'B', 'C', 'D'}) {
+        SCOPED_TRACE(letter);
+        TempDir dir;
+        dir.write("out.txt", CrLf(phrases));
+        const ChildResult result = RunInChild([&dir, letter] {
+            signal(SIGXFSZ, SIG_IGN);
+            const struct rlimit limit = {16384, 16384};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            SortIn(dir, letter);
+        });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(
+            result.output, "\nFlushing sorted words ...\nGravlinder: Can't write file out.txt \n"))
+            << result.output;
+        // What reached the disk is the start of the sorted list; the sort time was never logged.
+        const std::string left = dir.read("out.txt");
+        EXPECT_LE(left.size(), 16384u);
+        EXPECT_GT(left.size(), 0u);
+        EXPECT_EQ(sorted.compare(0, left.size(), left), 0);
+        EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
+    }
+}
+
+TEST(WordListSorterFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsTimeLine) {
+    const std::vector<std::string> phrases = UnsortedPhrases(100);
+    TempDir dir;
+    dir.write("out.txt", CrLf(phrases));
+    ASSERT_EQ(mkdir(dir.pathOf("Gravlinder.LOG").c_str(), 0700), 0);
+    const ChildResult result = RunInChild([&dir] { SortIn(dir, 'D'); });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Time for sorting unsorted wordlist: 1 second(s)\n"
+                         "Gravlinder: Can't open file Gravlinder.LOG.\n"))
+        << result.output;
+    EXPECT_EQ(dir.read("out.txt"), CrLf(Sorted(phrases)));
+}
+
+// Virtual memory of this process now, in bytes.
+rlim_t CurrentAddressSpace() {
+    unsigned long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+        std::fclose(statm);
+    }
+    return static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// True when the file at `path` still holds phrases 0..count-1 in number order, one CR LF line each.
+bool HoldsNumberedList(const std::string& path, uint32_t count) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    char line[64];
+    uint32_t i = 0;
+    bool same = true;
+    while (same && std::fgets(line, sizeof line, file) != nullptr)
+        same = i < count && PhraseNumber(i++) + "\r\n" == line;
+    std::fclose(file);
+    return same && i == count;
+}
+
+TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
+    if (kAddressSanitizer)
+        GTEST_SKIP()
+            << "built with AddressSanitizer, whose shadow memory needs more address space than the limit allows";
+    // 5,000,000 lines: a text block of 95,000,001 bytes (90.6 MiB) and an entry table of 40 MB
+    // (38.1 MiB). The first limit leaves room for neither, the second for the block but not the
+    // table. Both are larger than any block the C library would carve from memory it already
+    // holds, so each of them counts against the limit.
+    constexpr uint32_t kLines = 5000000;
+    struct Case {
+        const char* what;
+        rlim_t headroom;
+        const char* console;
+    };
+    const Case cases[] = {
+        {"text block", rlim_t{16} << 20,
+         "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
+        {"entry table", rlim_t{110} << 20,
+         "Allocated memory for words in MB: 91\n"
+         "Gravlinder: Needed memory allocation denied!\n\n"
+         "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::FILE* list = std::fopen(dir.pathOf("out.txt").c_str(), "wb");
+        ASSERT_NE(list, nullptr);
+        for (uint32_t i = 0; i < kLines; ++i) std::fprintf(list, "%s\r\n", PhraseNumber(i).c_str());
+        std::fclose(list);
+        const rlim_t headroom = c.headroom;
+        const ChildResult result = RunInChild([&dir, headroom] {
+            malloc_trim(0);  // memory this process freed earlier must not serve the sorter
+            const rlim_t total = CurrentAddressSpace() + headroom;
+            const struct rlimit limit = {total, total};
+            setrlimit(RLIMIT_AS, &limit);
+            SortIn(dir, 'D');
+        });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, c.console);
+        EXPECT_TRUE(HoldsNumberedList(dir.pathOf("out.txt"), kLines)) << "the word list changed";
+        EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
+    }
+}
+
+}  // namespace
+}  // namespace grav

@@ -1,0 +1,306 @@
+// Faults injected into whole runs of the binary: inputs that cannot be opened, names that are no
+// plain files, memory that cannot be obtained, word lists that cannot be written, and text files
+// of hostile bytes. Each case checks the console message, the exit code and what the run left on
+// disk. Method Z cases need a 1 GiB root table and live in faults_slow_test.cpp.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../../fuzz/phrase_model.h"
+#include "cli_harness.h"
+#include "fault_support.h"
+
+namespace grav::cli {
+namespace {
+
+// ---- The file list and the log ----------------------------------------------------------------
+
+TEST(StartupFaults, FileListThatIsAFifoIsRefusedWithoutBlocking) {
+    CliDir dir;
+    ASSERT_TRUE(MakeFifo(dir, "in.fifo"));
+    const RunResult result = dir.run({"in.fifo", "out.txt"}, [] { alarm(kHangSeconds); });
+    EXPECT_EQ(result.signal, 0) << "the run hung on the FIFO";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't open file in.fifo \n")) << result.output;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.fifo"});
+}
+
+TEST(StartupFaults, LogThatCannotBeOpenedStopsMethodZBeforeItsSwapFile) {
+    CliDir dir;
+    dir.write("in.lst", "");
+    ASSERT_EQ(mkdir(dir.pathOf("Gravlinder.LOG").c_str(), 0700), 0);
+    const RunResult result = dir.run({"in.lst", "out.txt", "z"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Size of input file with files for Gravlindering: 0\n"
+                         "Gravlinder: Can't open file Gravlinder.LOG.\n"))
+        << result.output;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "in.lst"}));
+}
+
+TEST(StartupFaults, LogInAWorkingDirectoryWithoutWriteAccess) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: directory permissions do not stop writes";
+    CliDir dir;
+    dir.write("in.lst", "");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't open file Gravlinder.LOG.\n"))
+        << result.output;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"in.lst"});
+}
+
+// ---- Names in the file list ------------------------------------------------------------------
+
+// One small text per listed file; `i` makes its phrase distinct.
+std::string NumberedText(uint64_t i) { return "alpha beta gamma w" + LetterCode(i) + ".\n"; }
+
+TEST(ListedFileFaults, BadNameEndsTheRunAfterTheFilesBeforeIt) {
+    struct Case {
+        const char* what;
+        std::string badLine;  // as it stands in the list
+        std::string message;  // the name the message shows
+        const char* prepare;  // "dir", "fifo" or "" for the bad name
+    };
+    const std::string longLine(256, 'n');
+    const Case cases[] = {
+        {"a missing name in the middle of a long list", "missing.txt", "missing.txt", ""},
+        {"a directory", "folder", "folder", "dir"},
+        {"a FIFO, which must not block", "pipe", "pipe", "fifo"},
+        {"a line of 256 bytes, shown cut to 255", longLine, longLine.substr(0, 255), ""},
+        {"a line of a NUL byte: the system sees an empty name", std::string(1, '\0'), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliDir dir;
+        std::string list;
+        for (uint64_t i = 0; i < 20; ++i) {
+            dir.write("f" + std::to_string(i) + ".txt", NumberedText(i));
+            list += "f" + std::to_string(i) + ".txt\n";
+        }
+        list += c.badLine + "\n";
+        for (uint64_t i = 20; i < 40; ++i) {
+            dir.write("f" + std::to_string(i) + ".txt", NumberedText(i));
+            list += "f" + std::to_string(i) + ".txt\n";
+        }
+        dir.write("in.lst", list);
+        if (std::string(c.prepare) == "dir") {
+            ASSERT_EQ(mkdir(dir.pathOf(c.badLine).c_str(), 0700), 0);
+        } else if (std::string(c.prepare) == "fifo") {
+            ASSERT_TRUE(MakeFifo(dir, c.badLine));
+        }
+
+        const RunResult result = dir.run({"in.lst", "out.txt"}, [] { alarm(kHangSeconds); });
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output,
+                             "Done: 64/64\nGravlinder: Can't open file " + c.message + " \n"))
+            << result.output;
+        EXPECT_EQ(Count(result.output, "Size of Input TEXTual file: "), 20u);
+        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+        EXPECT_FALSE(dir.exists("out.txt"));
+    }
+}
+
+TEST(ListedNames, AreOpenedExactlyAsTheyStand) {
+    CliDir dir;
+    const std::string longName = std::string(251, 'l') + ".txt";  // 255 bytes
+    const std::vector<std::string> names = {" lead.txt", "two  words.txt", "trail.txt ",
+                                            longName,    "nul.txt",        "last.txt"};
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < names.size(); ++i) {
+        texts.push_back(NumberedText(i));
+        dir.write(names[i], texts.back());
+    }
+    // CR LF and LF line ends, an empty line, a NUL that hides the rest of its line from the
+    // system, and a last line without LF.
+    const std::string list = " lead.txt\r\ntwo  words.txt\n\ntrail.txt \r\n" + longName + "\n" +
+                             std::string("nul.txt\0ignored", 15) + "\nlast.txt";
+    dir.write("in.lst", list);
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const std::string& text : texts)
+        EXPECT_TRUE(LogHas(result.output,
+                           "Size of Input TEXTual file: " + std::to_string(text.size()) + "\n"));
+    EXPECT_EQ(dir.read("out.txt"), model::SortedWordList(model::Phrases(texts)));
+    EXPECT_TRUE(LogHas(dir.log(), "Number Of Files: 6\n"));
+}
+
+// ---- Memory that cannot be obtained ----------------------------------------------------------
+
+TEST(MemoryFaults, IndexMemoryBeyondTheAddressSpaceLimitIsDenied) {
+    if (kAddressSanitizer)
+        GTEST_SKIP()
+            << "built with AddressSanitizer, whose shadow memory needs more address space than the limit allows";
+    struct Case {
+        const char* method;
+        rlim_t limit;
+        const char* allocating;
+    };
+    const Case cases[] = {
+        {"x", rlim_t{256} << 20, "Allocating memory 475MB ... "},
+        {"y", rlim_t{256} << 20, "Allocating memory 475MB ... "},
+        {"z", rlim_t{512} << 20, "Allocating HASH memory 1,073,741,889 bytes ... "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        CliDir dir;
+        dir.write("a.txt", "one two three four five ");
+        dir.write("in.lst", "a.txt\n");
+        const rlim_t limit = c.limit;
+        const RunResult result =
+            dir.run({"in.lst", "out.txt", c.method}, [limit] { LimitResource(RLIMIT_AS, limit); });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(
+            result.output,
+            std::string(c.allocating) + "\nGravlinder: Needed memory allocation denied!\n\n"))
+            << result.output;
+        EXPECT_EQ(dir.log(), "");  // opened before the index, nothing written
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst"}));
+    }
+}
+
+TEST(MemoryFaults, BufferSizeWhosePoolsPassFourGibibytesIsDenied) {
+    // 2,600,469 KB is the smallest budget whose weight-50 pools (4,294,968,154 bytes) pass what a
+    // 32-bit link reaches; the arena would be 1,264,095,026,935 bytes, shown as 1,205,535 MB.
+    CliDir dir;
+    dir.write("in.lst", "");
+    const RunResult result = dir.run({"in.lst", "out.txt", "2600469"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Allocating memory 1205535MB ... \n"
+                         "Gravlinder: Needed memory allocation denied!\n\n"))
+        << result.output;
+    EXPECT_EQ(dir.log(), "");
+    EXPECT_FALSE(dir.exists("out.txt"));
+}
+
+// ---- The word list ---------------------------------------------------------------------------
+
+// A corpus of `count` distinct phrases, one file.
+std::string DistinctPhrasesText(uint64_t count) {
+    std::string text;
+    for (uint64_t i = 0; i < count; ++i) text += NumberedText(i);
+    return text;
+}
+
+TEST(WordListFaults, UnsortedListThatCannotBeCreatedOrWritten) {
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* outFile;
+        const char* message;
+        rlim_t fileSizeLimit;  // 0: none
+    };
+    // The list holds 2,000 lines of 24 to 26 bytes, far more than the 16 KiB limit; the
+    // console and the log stay below it.
+    const Case cases[] = {
+        {"X, full device", "x", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0},
+        {"Y, full device", "y", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0},
+        {"X, file size limit", "x", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384},
+        {"Y, file size limit", "y", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384},
+        {"X, no such directory", "x", "nodir/out.txt",
+         "Gravlinder: Can't create file nodir/out.txt \n", 0},
+        {"Y, no such directory", "y", "nodir/out.txt",
+         "Gravlinder: Can't create file nodir/out.txt \n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliDir dir;
+        dir.write("a.txt", DistinctPhrasesText(2000));
+        dir.write("in.lst", "a.txt\n");
+        const rlim_t limit = c.fileSizeLimit;
+        const RunResult result = dir.run({"in.lst", c.outFile, "1023", c.method}, [limit] {
+            if (limit != 0) LimitFileSize(limit);
+        });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(
+            EndsWith(result.output, std::string("Flushing unsorted words ...\n") + c.message))
+            << result.output;
+        // No report: the record is its heading alone; nothing was sorted.
+        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+        EXPECT_EQ(result.output.find("Sorting"), std::string::npos);
+        if (limit != 0) {
+            const std::string left = dir.read("out.txt");
+            EXPECT_LE(left.size(), limit);
+            EXPECT_GT(left.size(), 0u);
+        }
+    }
+}
+
+// ---- Hostile bytes in the text files ---------------------------------------------------------
+
+std::string ReadWholeFile(const char* path) {
+    std::string bytes;
+    if (std::FILE* file = std::fopen(path, "rb")) {
+        char block[65536];
+        size_t got;
+        while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+TEST(HostileBytes, BinaryFilesGiveTheModelsPhrasesAndCounts) {
+    std::vector<std::string> texts;
+    texts.push_back(ReadWholeFile("/bin/ls"));
+    ASSERT_GT(texts.back().size(), 10000u) << "no executable to copy at /bin/ls";
+    texts.push_back(std::string(300000, '\0'));
+    std::string high;
+    for (int i = 0; i < 300000; ++i) high += static_cast<char>(0x80 + i % 128);
+    texts.push_back(high);
+    // Seeded random bytes over the whole range, with letters and separators common enough to
+    // make words, overlong words and phrases.
+    std::minstd_rand random(20240601);
+    std::string mixed;
+    static const char kAlphabet[] = "abcdEFGHxyz .,;\t\n\r\0\x80\xff'-_";
+    const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
+    for (int i = 0; i < 400000; ++i) {
+        const uint32_t r = static_cast<uint32_t>(random());
+        mixed +=
+            (r & 1) != 0 ? alphabet[(r >> 1) % alphabet.size()] : static_cast<char>(r >> 8 & 0xFF);
+    }
+    texts.push_back(mixed);
+    texts.push_back("closing words for the run ");
+
+    const std::vector<std::string> phrases = model::Phrases(texts);
+    ASSERT_GT(phrases.size(), 1000u);
+    uint64_t lines = 0;
+    std::string list;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (const char c : texts[i]) lines += c == '\n';
+        list += "t" + std::to_string(i) + ".bin\n";
+    }
+    for (const char* method : {"x", "y"}) {
+        SCOPED_TRACE(method);
+        CliDir dir;
+        for (size_t i = 0; i < texts.size(); ++i)
+            dir.write("t" + std::to_string(i) + ".bin", texts[i]);
+        dir.write("in.lst", list);
+        const RunResult result = dir.run({"in.lst", "out.txt", "1023", method});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(dir.read("out.txt"), model::SortedWordList(phrases));
+        const std::string log = dir.log();
+        EXPECT_TRUE(
+            LogHas(log, "Word count: " + Grouped(phrases.size()) + " of them " +
+                            Grouped(std::set<std::string>(phrases.begin(), phrases.end()).size()) +
+                            " distinct\n"))
+            << log;
+        EXPECT_TRUE(LogHas(log, "Number Of Lines: " + std::to_string(lines) + "\n")) << log;
+        EXPECT_TRUE(LogHas(log, "Number Of Files: 5\n")) << log;
+    }
+}
+
+}  // namespace
+}  // namespace grav::cli
