@@ -1,5 +1,50 @@
-// placeholder until method X lands
 #include "memindex/bst_forest.h"
+
+#include "memindex/phrase_key.h"
+
 namespace grav {
-bool BstForest::findOrPut(const char*, uint32_t) { return false; }
+
+// One descent: the loop keeps the place of the link it followed, so a new leaf is hung in there
+// without a second pass. Attempts are summed in a local and published before the allocation,
+// because a full pool ends the run inside allocateNode and its report must show the attempts of
+// every node compared except the last one.
+bool BstForest::findOrPut(const char* phrase, uint32_t length) {
+    const PoolLocation where = arena_.locate(phrase, length);
+    uint8_t* const start = where.start;
+    uint8_t* link = start + kLinkBytes * where.slot;
+    uint32_t node = PoolArena::loadLink(link);
+    const uint32_t nodeBytes = BstNodeBytes(length);
+
+    if (node == 0) {
+        const uint32_t root = arena_.allocateNode(where.pool, length, nodeBytes);
+        PoolArena::storeLink(link, root);
+        std::memcpy(PoolArena::nodeAt(start, root) + kBstKey, phrase, length);
+        ++run_.distinctCount;
+        return true;
+    }
+
+    const PhraseKey key(phrase, length);
+    uint64_t compared = 0;
+    for (;;) {
+        uint8_t* const bytes = PoolArena::nodeAt(start, node);
+        ++compared;
+        const int order = key.compareWith(bytes + kBstKey);
+        if (order == 0) {
+            run_.attemptCount += compared;
+            return false;
+        }
+        link = bytes + (order < 0 ? kBstLeft : kBstRight);
+        node = PoolArena::loadLink(link);
+        if (node == 0) break;
+    }
+
+    run_.attemptCount += compared - 1;
+    const uint32_t leaf = arena_.allocateNode(where.pool, length, nodeBytes);
+    PoolArena::storeLink(link, leaf);
+    key.copyTo(PoolArena::nodeAt(start, leaf) + kBstKey);
+    ++run_.attemptCount;
+    ++run_.distinctCount;
+    return true;
+}
+
 }  // namespace grav

@@ -23,7 +23,7 @@ inline constexpr uint32_t kBstKey = 8;
 inline constexpr uint32_t BstNodeBytes(uint32_t length) { return kBstKey + length; }
 
 class BstForest {
-public:
+  public:
     BstForest(RunState& run, PoolArena& arena) : run_(run), arena_(arena) {}
 
     // Finds `phrase` (12..31 bytes, first byte a letter) or stores it. Returns true when it was
@@ -35,7 +35,7 @@ public:
         static_cast<BstForest*>(context)->findOrPut(phrase, length);
     }
 
-private:
+  private:
     RunState& run_;
     PoolArena& arena_;
 };

@@ -1,1 +1,269 @@
-// placeholder
+#include "memindex/bst_forest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memindex/memindex_test_support.h"
+#include "util/fatal.h"
+
+namespace grav {
+namespace {
+
+using memtest::ArenaFixture;
+using memtest::ExpectExitCapturing;
+using memtest::FailureOutput;
+using memtest::Lines;
+using memtest::LoadLink;
+using memtest::PhrasesInSlot;
+using memtest::PhrasesOfOneTree;
+using memtest::SlotOf;
+
+// Documented node layout: left link at 0, right link at 4, key at 8.
+uint32_t LeftOf(const uint8_t* node) { return LoadLink(node); }
+uint32_t RightOf(const uint8_t* node) { return LoadLink(node + 4); }
+std::string KeyOf(const uint8_t* node, uint32_t length) {
+    return std::string(reinterpret_cast<const char*>(node + 8), length);
+}
+
+// Appends the tree's keys in order and returns its height (0 for an empty tree).
+uint32_t WalkTree(const uint8_t* start, uint32_t link, uint32_t length,
+                  std::vector<std::string>& keys) {
+    if (link == 0) return 0;
+    const uint8_t* node = start + link;
+    const uint32_t leftHeight = WalkTree(start, LeftOf(node), length, keys);
+    keys.push_back(KeyOf(node, length));
+    const uint32_t rightHeight = WalkTree(start, RightOf(node), length, keys);
+    return 1 + std::max(leftHeight, rightHeight);
+}
+
+// Attempts a lookup of `phrase` must add: the number of nodes whose key it compares.
+uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
+    const uint8_t* start = fixture.startOf(phrase);
+    uint64_t compared = 0;
+    for (uint32_t link = fixture.rootOf(phrase); link != 0;) {
+        const uint8_t* node = start + link;
+        ++compared;
+        const int order = std::memcmp(phrase.data(), node + 8, phrase.size());
+        if (order == 0) break;
+        link = order < 0 ? LeftOf(node) : RightOf(node);
+    }
+    return compared;
+}
+
+class BstForestTest : public ::testing::Test {
+  protected:
+    BstForestTest() : fixture(1023, TreeMethod::X), forest(fixture.run(), fixture.arena()) {}
+
+    bool put(const std::string& phrase) {
+        ++fixture.run().phraseCount;
+        return forest.findOrPut(phrase.c_str(), static_cast<uint32_t>(phrase.size()));
+    }
+    uint64_t attempts() { return fixture.run().attemptCount; }
+    uint64_t distinct() { return fixture.run().distinctCount; }
+
+    ArenaFixture fixture;
+    BstForest forest;
+};
+
+TEST_F(BstForestTest, FirstPhraseBecomesTheRootAndARepeatIsFoundThere) {
+    const std::string phrase = "the_cat_sat_on";
+    const uint32_t pool = ArenaFixture::poolOf('t', 14);
+    EXPECT_TRUE(put(phrase));
+    EXPECT_EQ(distinct(), 1u);
+    EXPECT_EQ(attempts(), 0u);
+    EXPECT_EQ(fixture.usedBytes(pool), 32772u + 22);  // one node of 8 + 14 bytes
+    const uint32_t root = fixture.rootOf(phrase);
+    ASSERT_EQ(root, 32772u);
+    const uint8_t* node = fixture.startOf(phrase) + root;
+    EXPECT_EQ(KeyOf(node, 14), phrase);
+    EXPECT_EQ(LeftOf(node), 0u);
+    EXPECT_EQ(RightOf(node), 0u);
+
+    EXPECT_FALSE(put(phrase));
+    EXPECT_EQ(distinct(), 1u);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_EQ(fixture.usedBytes(pool), 32772u + 22);
+}
+
+// Arrivals in key order build a chain: the k-th stored phrase compares with the k - 1 before it.
+TEST_F(BstForestTest, OrderedArrivalsBuildAChainAndCostOneAttemptPerLevel) {
+    for (const bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "descending");
+        std::vector<std::string> phrases = PhrasesOfOneTree(ascending ? 'c' : 'd', 13, 8);
+        if (!ascending) std::reverse(phrases.begin(), phrases.end());
+        for (size_t k = 1; k <= phrases.size(); ++k) {
+            const uint64_t before = attempts();
+            EXPECT_TRUE(put(phrases[k - 1]));
+            EXPECT_EQ(attempts() - before, k - 1) << k;
+        }
+        const uint8_t* start = fixture.startOf(phrases[0]);
+        uint32_t link = fixture.rootOf(phrases[0]);
+        for (const std::string& phrase : phrases) {
+            ASSERT_NE(link, 0u);
+            const uint8_t* node = start + link;
+            EXPECT_EQ(KeyOf(node, 13), phrase);
+            EXPECT_EQ(ascending ? LeftOf(node) : RightOf(node), 0u);
+            link = ascending ? RightOf(node) : LeftOf(node);
+        }
+        EXPECT_EQ(link, 0u);
+        const uint64_t before = attempts();
+        EXPECT_FALSE(put(phrases.back()));  // the deepest node: found after 8 comparisons
+        EXPECT_EQ(attempts() - before, 8u);
+    }
+}
+
+// Keys of one tree that differ only in their last four bytes are ordered by those bytes, for
+// tails that end a load or overlap another. (Two keys differing only in the last letter never
+// share a tree: the hash keeps enough of that byte to tell all letters apart.)
+TEST_F(BstForestTest, KeysThatDifferOnlyAtTheEndAreOrderedThere) {
+    for (const uint32_t length : {12u, 16u, 17u, 24u, 25u, 31u}) {
+        SCOPED_TRACE(length);
+        auto variant = [length](uint32_t end) {
+            std::string phrase = memtest::MakePhrase('f', length, 0);
+            for (uint32_t at = length - 1; at >= length - 4; --at, end /= 26)
+                phrase[at] = static_cast<char>('a' + end % 26);
+            return phrase;
+        };
+        std::vector<int64_t> endInSlot(8192, -1);
+        std::string low;
+        std::string high;
+        for (uint32_t end = 0; low.empty(); ++end) {
+            const std::string phrase = variant(end);
+            int64_t& seen = endInSlot[SlotOf(phrase)];
+            if (seen < 0) {
+                seen = end;
+            } else {
+                low = variant(static_cast<uint32_t>(seen));
+                high = phrase;
+            }
+        }
+        ASSERT_LT(low, high);
+        EXPECT_TRUE(put(high));
+        EXPECT_TRUE(put(low));
+        const uint8_t* root = fixture.startOf(high) + fixture.rootOf(high);
+        EXPECT_EQ(KeyOf(root, length), high);
+        ASSERT_NE(LeftOf(root), 0u);
+        EXPECT_EQ(RightOf(root), 0u);
+        EXPECT_EQ(KeyOf(fixture.startOf(low) + LeftOf(root), length), low);
+        EXPECT_FALSE(put(low));
+        EXPECT_FALSE(put(high));
+    }
+}
+
+// Phrases that hash alike but differ in length or first letter each start a tree of their own.
+TEST_F(BstForestTest, OtherLengthsAndLettersNeverShareATree) {
+    const std::string first = memtest::MakePhrase('g', 20, 0);
+    const uint32_t slot = SlotOf(first);
+    const std::string longer = PhrasesInSlot('g', 21, slot, 1)[0];
+    const std::string otherLetter = PhrasesInSlot('h', 20, slot, 1)[0];
+    for (const std::string& phrase : {first, longer, otherLetter}) {
+        SCOPED_TRACE(phrase);
+        EXPECT_TRUE(put(phrase));
+        EXPECT_EQ(attempts(), 0u);
+        EXPECT_EQ(fixture.rootOf(phrase), 32772u);  // the first node of its own pool
+    }
+    EXPECT_EQ(distinct(), 3u);
+}
+
+// A full pool ends the run with the report. The refused phrase is not among the distinct ones,
+// and the attempt for the last node compared is missing.
+TEST(BstForestPoolFull, ReportCountsExcludeThePhraseThatFoundNoRoom) {
+    struct Case {
+        const char* name;
+        uint64_t roomBytes;          // left in the pool after the three-node chain
+        size_t storedBeforeFailure;  // further chain phrases stored before the refused one
+        bool refusedStartsATree;     // the refused phrase goes to an empty slot
+        const char* wordCountLine;
+        const char* attemptsLine;
+    };
+    const Case cases[] = {
+        {"leaf ending at the pool end", 20, 0, false, "Word count: 4 of them 3 distinct",
+         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 5"},
+        {"root ending at the pool end", 20, 0, true, "Word count: 4 of them 3 distinct",
+         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 3"},
+        {"leaf ending one byte before, then one more", 21, 1, false,
+         "Word count: 5 of them 4 distinct",
+         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 9"},
+    };
+    const std::vector<std::string> chain = PhrasesOfOneTree('a', 12, 5);
+    const uint32_t pool = ArenaFixture::poolOf('a', 12);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArenaFixture fixture(1023, TreeMethod::X);
+        BstForest forest(fixture.run(), fixture.arena());
+        RunState& run = fixture.run();
+        auto put = [&](const std::string& phrase) {
+            ++run.phraseCount;
+            return forest.findOrPut(phrase.c_str(), 12);
+        };
+        for (size_t k = 0; k < 3; ++k) ASSERT_TRUE(put(chain[k]));  // attempts 0 + 1 + 2
+        fixture.leaveRoom(pool, c.roomBytes);
+        size_t next = 3;
+        for (size_t k = 0; k < c.storedBeforeFailure; ++k) ASSERT_TRUE(put(chain[next++]));
+        if (c.storedBeforeFailure != 0) {
+            EXPECT_EQ(fixture.usedBytes(pool), fixture.poolBytes(pool) - 1);
+        }
+        const std::string refused =
+            c.refusedStartsATree ? PhrasesInSlot('a', 12, (SlotOf(chain[0]) + 1) % 8192, 1)[0]
+                                 : chain[next];
+        const FailureOutput out = ExpectExitCapturing(run, kExitFailure, [&] { put(refused); });
+        EXPECT_EQ(
+            out.console,
+            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+        const std::vector<std::string> lines = Lines(out.log);
+        ASSERT_GE(lines.size(), 7u) << out.log;
+        EXPECT_EQ(lines[2], c.wordCountLine);
+        EXPECT_EQ(lines[6], c.attemptsLine);
+    }
+}
+
+// Random phrases crowded into a few trees per pool, with repeats: every answer, every attempt
+// count and the final contents agree with a set, and every tree is a search tree whose keys belong
+// to its pool and slot.
+TEST_F(BstForestTest, AgreesWithASetModelOnRandomPhrases) {
+    const std::vector<std::string> vocabulary = memtest::CrowdedVocabulary(7, 300, 2);
+    std::mt19937_64 random(11);
+    std::set<std::string> model;
+    for (int step = 0; step < 6000; ++step) {
+        const std::string& phrase = vocabulary[random() % vocabulary.size()];
+        const uint64_t expectedAttempts = ExpectedAttempts(fixture, phrase);
+        const uint32_t pool = ArenaFixture::poolOf(phrase[0], ArenaFixture::length(phrase));
+        const uint64_t usedBefore = fixture.usedBytes(pool);
+        const uint64_t before = attempts();
+        const bool stored = put(phrase);
+        ASSERT_EQ(stored, model.insert(phrase).second) << step << " " << phrase;
+        ASSERT_EQ(attempts() - before, expectedAttempts) << step << " " << phrase;
+        ASSERT_EQ(fixture.usedBytes(pool) - usedBefore, stored ? 8 + phrase.size() : 0) << step;
+    }
+    EXPECT_EQ(distinct(), model.size());
+
+    std::set<std::string> found;
+    uint32_t tallest = 0;
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint32_t length = pool % 31 + 1;
+        const uint8_t* start = fixture.arena().poolStart(pool);
+        for (uint32_t slot = 0; slot < 8192; ++slot) {
+            std::vector<std::string> keys;
+            tallest = std::max(tallest, WalkTree(start, LoadLink(start + 4 * slot), length, keys));
+            ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end())) << pool << " " << slot;
+            for (const std::string& key : keys) {
+                ASSERT_EQ(ArenaFixture::poolOf(key[0], length), pool) << key;
+                ASSERT_EQ(SlotOf(key), slot) << key;
+                ASSERT_TRUE(found.insert(key).second) << "stored twice: " << key;
+            }
+        }
+        ASSERT_EQ(LoadLink(start + 4 * 8192), 0u) << pool;
+    }
+    EXPECT_EQ(found, model);
+    EXPECT_GE(tallest, 8u);  // the trees were deep enough to exercise the descent
+}
+
+}  // namespace
+}  // namespace grav

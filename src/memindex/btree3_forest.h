@@ -24,6 +24,8 @@
 
 namespace grav {
 
+class PhraseKey;
+
 inline constexpr uint32_t kBtChild0 = 0;
 inline constexpr uint32_t kBtChild1 = 4;
 inline constexpr uint32_t kBtChild2 = 8;
@@ -32,7 +34,7 @@ inline constexpr uint32_t Btree3Key2(uint32_t length) { return kBtKey1 + length;
 inline constexpr uint32_t Btree3NodeBytes(uint32_t length) { return kBtKey1 + 2 * length; }
 
 class Btree3Forest {
-public:
+  public:
     Btree3Forest(RunState& run, PoolArena& arena) : run_(run), arena_(arena) {}
 
     // Finds `phrase` (12..31 bytes, first byte a letter) or stores it. Returns true when it was
@@ -44,7 +46,10 @@ public:
         static_cast<Btree3Forest*>(context)->findOrPut(phrase, length);
     }
 
-private:
+  private:
+    // Stores a phrase that the search did not find: path recording, leaf, splits, new root.
+    void insert(const PoolLocation& where, const PhraseKey& key, uint32_t root);
+
     RunState& run_;
     PoolArena& arena_;
 };

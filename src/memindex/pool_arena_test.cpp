@@ -1,1 +1,292 @@
-// placeholder
+#include "memindex/pool_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "memindex/memindex_test_support.h"
+#include "memindex/phrase_hash.h"
+#include "util/fatal.h"
+
+namespace grav {
+namespace {
+
+using memtest::ArenaFixture;
+using memtest::ExpectExitCapturing;
+using memtest::FailureOutput;
+using memtest::Lines;
+
+// Expected slots come from a separate script of the hash's formula, checked on the first two rows.
+TEST(Hash13, KnownAnswersCoverEveryTailLength) {
+    struct Case {
+        const char* bytes;
+        uint32_t slot;
+    };
+    const Case cases[] = {
+        {"abc", 4823},                              // no group of 8; tail of 2, then 1
+        {"abcdefghijklmno", 7332},                  // one group, tail of 4, 2 and 1
+        {"abcdefghijkl", 7449},                     // one group, tail of 4
+        {"the_cat_sat_on", 3023},                   // one group, tail of 4 and 2
+        {"abcdefghijklmnop", 6324},                 // two groups, no tail
+        {"zzzz_zzzz_zzzz_zzzz_zzzz_zzzz_z", 7580},  // longest phrase: three groups, 4, 2, 1
+        {"a\x80\xff", 7962},                        // bytes above 0x7F: the last one sign-extended
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(Hash13(c.bytes, static_cast<uint32_t>(std::strlen(c.bytes))), c.slot);
+    }
+}
+
+TEST(PoolArenaSizing, DefaultBufferSizeGivesTheDocumentedPools) {
+    PoolArena arena;
+    ASSERT_TRUE(arena.computeSizes(1023));
+    const uint64_t expected[32] = {0,       33792,   33792,   33792,   33792,   33792,   33792,
+                                   33792,   33792,   33792,   33792,   33792,   506880,  506880,
+                                   506880,  675840,  1013760, 1351680, 1689600, 1689600, 1689600,
+                                   1351680, 1351680, 1351680, 1013760, 675840,  675840,  675840,
+                                   675840,  675840,  337920,  337920};
+    uint64_t offset = 0;
+    for (uint32_t length = 1; length <= 31; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(arena.poolSize[length], expected[length]);
+        EXPECT_EQ(arena.poolOffset[length], offset);
+        offset += expected[length];
+    }
+    EXPECT_EQ(arena.budgetBytes, 1047552u);
+    EXPECT_EQ(arena.letterBlockSize, 19126272u);
+    EXPECT_EQ(arena.arenaBytes, 497283137u);
+    EXPECT_EQ(arena.allocatedMb(), 475u);
+}
+
+// Up to BufferSize 8,835 every figure must equal what 32-bit arithmetic gives; the reference here
+// is computed in uint32_t, where any wrap would show.
+TEST(PoolArenaSizing, UpTo8835TheFiguresEqualThe32BitSizing) {
+    for (const int32_t kb : {1023, 1024, 4000, 8000, 8835}) {
+        SCOPED_TRACE(kb);
+        PoolArena arena;
+        ASSERT_TRUE(arena.computeSizes(kb));
+        const uint32_t budget = static_cast<uint32_t>(kb) * 1024u;
+        uint32_t letterBlock = 0;
+        for (uint32_t length = 1; length <= 31; ++length) {
+            const uint32_t size = kLengthWeight[length] * budget / 31u;
+            EXPECT_EQ(arena.poolSize[length], size);
+            letterBlock += size;
+        }
+        EXPECT_EQ(arena.letterBlockSize, letterBlock);
+        EXPECT_EQ(arena.arenaBytes, uint32_t{26u * letterBlock + 65u});
+    }
+    PoolArena at8000;
+    ASSERT_TRUE(at8000.computeSizes(8000));
+    EXPECT_EQ(at8000.poolSize[18], 13212903u);
+    PoolArena at8835;
+    ASSERT_TRUE(at8835.computeSizes(8835));
+    EXPECT_EQ(at8835.arenaBytes, 4294717505u);  // the last arena below 2^32 bytes
+    EXPECT_EQ(at8835.allocatedMb(), 4096u);
+}
+
+// Figures from a separate script of the sizing formula in unbounded integers.
+TEST(PoolArenaSizing, Above8835TheFiguresAreExact) {
+    PoolArena at8836;
+    ASSERT_TRUE(at8836.computeSizes(8836));
+    EXPECT_EQ(at8836.arenaBytes, 4295203315u);  // past 2^32: 32 bits would have wrapped
+
+    PoolArena arena;
+    ASSERT_TRUE(arena.computeSizes(20000));
+    struct Row {
+        uint32_t length;
+        uint64_t poolSize;
+    };
+    const Row rows[] = {{1, 660645},    {11, 660645},   {12, 9909677},  {15, 13212903},
+                        {16, 19819354}, {17, 26425806}, {18, 33032258}, {20, 33032258},
+                        {24, 19819354}, {29, 13212903}, {31, 6606451}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        EXPECT_EQ(arena.poolSize[row.length], row.poolSize);
+    }
+    EXPECT_EQ(arena.poolOffset[31], 367318701u);
+    EXPECT_EQ(arena.letterBlockSize, 373925152u);
+    EXPECT_EQ(arena.arenaBytes, 9722054017u);
+    EXPECT_EQ(arena.allocatedMb(), 9272u);
+}
+
+// A pool of 2^32 bytes or less is addressable by 4-byte offsets; one byte more is not. The largest
+// pools (weight 50) pass that bound between 2,600,468 and 2,600,469 KB.
+TEST(PoolArenaSizing, PoolsBeyondTheLinkRangeAreRefused) {
+    PoolArena arena;
+    EXPECT_TRUE(arena.computeSizes(2600468));
+    EXPECT_EQ(arena.poolSize[18], 4294966503u);
+    EXPECT_FALSE(arena.computeSizes(2600469));
+    EXPECT_EQ(arena.poolSize[18], 4294968154u);
+    EXPECT_FALSE(arena.computeSizes(INT32_MAX));
+    EXPECT_EQ(arena.arenaBytes, 1043897619794419u);  // no wrap in the figure either
+}
+
+TEST(PoolArenaBuild, HugeBufferSizeIsDeniedAfterTheAllocatingLine) {
+    RunState run;
+    run.bufferSizeKb = INT32_MAX;
+    PoolArena arena;
+    const FailureOutput out =
+        ExpectExitCapturing(run, kExitFailure, [&] { arena.build(run, nullptr); });
+    EXPECT_EQ(
+        out.console,
+        "Allocating memory 995538349MB ... \nGravlinder: Needed memory allocation denied!\n\n");
+    EXPECT_EQ(out.log, "");
+}
+
+TEST(PoolArenaBuild, PrintsSizeAndWritesTheReportHeading) {
+    RunState run;
+    run.bufferSizeKb = 1023;
+    PoolArena arena;
+    const FailureOutput out = ExpectExitCapturing(run, kExitOk, [&] {
+        arena.build(run, nullptr);
+        Finish(kExitOk);
+    });
+    EXPECT_EQ(out.console, "Allocating memory 475MB ... OK\n");
+    EXPECT_EQ(out.log, "Gravlinder report:\n");
+}
+
+TEST(PoolArenaBuild, PoolsLieBackToBackBehindAnAlignedBaseWithClearedRootTables) {
+    ArenaFixture fixture(1023);
+    PoolArena& arena = fixture.arena();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(arena.base);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(arena.allocation);
+    EXPECT_EQ(base % 64, 0u);
+    EXPECT_GE(base - start, 1u);
+    EXPECT_LE(base - start, 64u);
+    EXPECT_EQ(arena.poolStart(0), arena.base);
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint32_t length = pool % 31 + 1;
+        const uint8_t* poolBegin = arena.poolStart(pool);
+        const uint8_t* poolEnd = poolBegin + arena.poolSize[length];
+        if (pool + 1 < kPoolCount) {
+            ASSERT_EQ(arena.poolStart(pool + 1), poolEnd) << pool;
+        }
+        ASSERT_LE(poolEnd, arena.allocation + arena.arenaBytes) << pool;
+        ASSERT_EQ(arena.nextFree[pool], 32772u) << pool;
+        for (uint32_t slot = 0; slot <= 8192; ++slot)
+            ASSERT_EQ(PoolArena::rootLink(poolBegin, slot), 0u) << pool << " " << slot;
+    }
+    for (uint32_t length = 1; length <= 31; ++length) EXPECT_EQ(arena.highWater[length], 32772u);
+}
+
+TEST(PoolArenaLocate, PhraseGoesToThePoolOfItsLetterAndLength) {
+    ArenaFixture fixture(1023);
+    PoolArena& arena = fixture.arena();
+    struct Case {
+        const char* phrase;
+        uint32_t pool;
+    };
+    const Case cases[] = {
+        {"aaaaaaaaaaaa", 11},                      // first letter block, length 12
+        {"the_cat_sat_on", 19 * 31 + 13},          // letter t, length 14
+        {"zzzz_zzzz_zzzz_zzzz_zzzz_zzzz_z", 805},  // the last pool of the last letter block
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        const uint32_t length = static_cast<uint32_t>(std::strlen(c.phrase));
+        const PoolLocation where = arena.locate(c.phrase, length);
+        EXPECT_EQ(where.pool, c.pool);
+        EXPECT_EQ(where.start, arena.poolStart(c.pool));
+        EXPECT_EQ(where.slot, Hash13(c.phrase, length));
+    }
+}
+
+// Above 4 GiB of arena the pool starts still come out right: a phrase of the last pool is stored
+// and read back at an address computed independently.
+TEST(PoolArenaLocate, LastPoolOfALargeArenaIsAddressed) {
+    ArenaFixture fixture(20000);
+    PoolArena& arena = fixture.arena();
+    const char* phrase = "zzzz_zzzz_zzzz_zzzz_zzzz_zzzz_z";
+    const PoolLocation where = arena.locate(phrase, 31);
+    EXPECT_EQ(where.start, arena.base + uint64_t{9715447501});  // 25 x 373,925,152 + 367,318,701
+    const uint32_t link = arena.allocateNode(where.pool, 31, 39);
+    std::memcpy(PoolArena::nodeAt(where.start, link) + 8, phrase, 31);
+    EXPECT_EQ(std::memcmp(arena.base + uint64_t{9715447501} + link + 8, phrase, 31), 0);
+}
+
+// Pool 11 (letter a, length 12) holds 506,880 bytes at BufferSize 1023.
+TEST(PoolArenaAllocate, NodeEndingOneByteBeforeThePoolEndIsAccepted) {
+    ArenaFixture fixture(1023);
+    PoolArena& arena = fixture.arena();
+    const uint32_t first = arena.allocateNode(11, 12, 1000);
+    EXPECT_EQ(first, 32772u);
+    const uint32_t last = arena.allocateNode(11, 12, 506880 - 33772 - 1);
+    EXPECT_EQ(last, 33772u);
+    EXPECT_EQ(arena.nextFree[11], 506879u);
+    EXPECT_EQ(arena.highWater[12], 506879u);
+    EXPECT_EQ(PoolArena::nodeAt(arena.poolStart(11), last), arena.poolStart(11) + 33772);
+}
+
+TEST(PoolArenaAllocate, NodeEndingExactlyAtThePoolEndIsRefused) {
+    ArenaFixture fixture(1023);
+    PoolArena& arena = fixture.arena();
+    arena.allocateNode(11, 12, 506880 - 32772 - 20);
+    EXPECT_EXIT(arena.allocateNode(11, 12, 20), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(PoolArenaAllocate, HighWaterFollowsTheFullestPoolOfALength) {
+    ArenaFixture fixture(1023);
+    PoolArena& arena = fixture.arena();
+    arena.allocateNode(ArenaFixture::poolOf('a', 12), 12, 100);
+    arena.allocateNode(ArenaFixture::poolOf('b', 12), 12, 300);
+    arena.allocateNode(ArenaFixture::poolOf('a', 12), 12, 150);
+    EXPECT_EQ(arena.highWater[12], 32772u + 300);  // b's 300, not a's 250 nor the sum
+    arena.allocateNode(ArenaFixture::poolOf('a', 12), 12, 100);
+    EXPECT_EQ(arena.highWater[12], 32772u + 350);
+    EXPECT_EQ(arena.highWater[13], 32772u);
+}
+
+LengthTableSums MarkLengthTable(std::FILE* log, const PoolArena&) {
+    std::fputs("<31 length lines>\n", log);
+    return {};
+}
+
+TEST(PoolArenaReport, PoolFullWritesTheBlockForEachMethod) {
+    struct Case {
+        TreeMethod method;
+        const char* attemptsLine;
+    };
+    const Case cases[] = {
+        {TreeMethod::X,
+         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 98,765,432,101"},
+        {TreeMethod::Y, "Total Attempts to Find/Put WORDs into B-trees order 3: 98,765,432,101"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attemptsLine);
+        ArenaFixture fixture(1023, c.method, &MarkLengthTable);
+        RunState& run = fixture.run();
+        run.inFilePath = "lists/my corpus.lst";
+        run.totalBytes = 1234567890123;
+        run.phraseCount = 9876543210;
+        run.distinctCount = 1234567;
+        run.fileCount = 42;
+        run.lineCount = 5000000000;
+        run.attemptCount = 98765432101;
+        const FailureOutput out =
+            ExpectExitCapturing(run, kExitFailure, [&] { fixture.arena().reportPoolFull(); });
+        EXPECT_EQ(
+            out.console,
+            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+        const std::vector<std::string> expected = {
+            "Input File with a list of TEXTual Files: lists/my corpus.lst",
+            "Size of all TEXTual Files: 1,234,567,890,123",
+            "Word count: 9,876,543,210 of them 1,234,567 distinct",
+            "Number Of Files: 42",
+            "Number Of Lines: 5000000000",
+            "Allocated memory in MB: 475",
+            c.attemptsLine,
+            "<31 length lines>",
+            "Used value for third parameter in KB: 1023",
+            "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
+            "",
+        };
+        EXPECT_EQ(Lines(out.log), expected);
+    }
+}
+
+}  // namespace
+}  // namespace grav
