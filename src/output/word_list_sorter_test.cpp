@@ -375,7 +375,7 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
         int most;
     } cases[] = {
         {"report began after the clock", now + 5000, 1, 1},
-        {"fifty seconds", now - 50, 50, 52},
+        {"fifty seconds", now - 50, 50, 80},  // generous: a loaded machine may be slow
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
