@@ -1,1 +1,623 @@
-// placeholder
+#include "extindex/external_forest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "extindex/swap_test_support.h"
+
+namespace grav {
+namespace {
+
+using testing::LoadOffset;
+using testing::ReadFileRange;
+using testing::ReadWholeFile;
+using testing::ScratchDir;
+
+constexpr uint64_t kFourGiB = uint64_t{1} << 32;
+
+// A phrase as the scanner hands it over: NUL-terminated in a 32-byte buffer whose bytes after the
+// NUL hold leftovers (here `filler`), which must never take part in a comparison.
+struct Phrase {
+    char bytes[32];
+    uint32_t length;
+};
+
+Phrase MakePhrase(const std::string& text, char filler = '#') {
+    Phrase phrase;
+    std::memset(phrase.bytes, filler, sizeof phrase.bytes);
+    std::memcpy(phrase.bytes, text.c_str(), text.size() + 1);
+    phrase.length = static_cast<uint32_t>(text.size());
+    return phrase;
+}
+
+// Keys whose order is the order of their two-digit label.
+std::string Key(int label) {
+    char text[32];
+    std::snprintf(text, sizeof text, "key_number_%02d", label);
+    return text;
+}
+
+// A node decoded from the bytes on disk.
+struct Node {
+    uint64_t child[3];
+    std::string key1;
+    std::string key2;  // empty when absent
+};
+
+Node ReadNode(const std::string& file, uint64_t at) {
+    Node node;
+    for (int i = 0; i < 3; ++i) node.child[i] = LoadOffset(file, at + 8 * static_cast<uint64_t>(i));
+    node.key1 = std::string(file.c_str() + at + 24);
+    node.key2 = std::string(file.c_str() + at + 56);
+    return node;
+}
+
+std::string Label(const std::string& key) { return key.substr(key.size() - 2); }
+
+// "(k1 k2 child0 child1 child2)" with labels for keys; a one-key node shows child0 and child1
+// only, since its child2 carries no meaning.
+std::string Shape(const std::string& file, uint64_t at) {
+    const Node node = ReadNode(file, at);
+    std::string text = "(" + Label(node.key1);
+    if (!node.key2.empty()) text += " " + Label(node.key2);
+    const int children = node.key2.empty() ? 2 : 3;
+    for (int i = 0; i < children; ++i)
+        if (node.child[i] != 0) text += " " + Shape(file, node.child[i]);
+    return text + ")";
+}
+
+// Keys in the order the flush writes them: child2's subtree, child1's, child0's, key1, key2.
+void PostOrder(const std::string& file, uint64_t at, std::vector<std::string>& out) {
+    const Node node = ReadNode(file, at);
+    for (int i = node.key2.empty() ? 1 : 2; i >= 0; --i)
+        if (node.child[i] != 0) PostOrder(file, node.child[i], out);
+    out.push_back(node.key1);
+    if (!node.key2.empty()) out.push_back(node.key2);
+}
+
+// Checks the B-tree rules below `at`: keys within (low, high), key1 < key2, children exactly as
+// the key count asks, every leaf at one depth. Returns the number of keys.
+size_t CheckBtree(const std::string& file, uint64_t at, const std::string* low,
+                  const std::string* high, int depth, int& leafDepth) {
+    const Node node = ReadNode(file, at);
+    EXPECT_GE(node.key1.size(), 12u);
+    if (low != nullptr) {
+        EXPECT_LT(*low, node.key1);
+    }
+    const std::string& last = node.key2.empty() ? node.key1 : node.key2;
+    if (high != nullptr) {
+        EXPECT_LT(last, *high);
+    }
+    if (!node.key2.empty()) {
+        EXPECT_LT(node.key1, node.key2);
+    }
+    size_t keys = node.key2.empty() ? 1 : 2;
+    const int children = node.key2.empty() ? 2 : 3;
+    if (node.child[0] == 0) {
+        for (int i = 1; i < children; ++i) EXPECT_EQ(node.child[i], 0u);
+        if (leafDepth < 0) leafDepth = depth;
+        EXPECT_EQ(depth, leafDepth);
+        return keys;
+    }
+    const std::string* bounds[4] = {low, &node.key1, node.key2.empty() ? high : &node.key2, high};
+    for (int i = 0; i < children; ++i) {
+        EXPECT_NE(node.child[i], 0u);
+        if (node.child[i] != 0)
+            keys += CheckBtree(file, node.child[i], bounds[i], bounds[i + 1], depth + 1, leafDepth);
+    }
+    return keys;
+}
+
+std::vector<std::string> Lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back("unterminated:" + bytes.substr(start));
+            break;
+        }
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A forest opened in a scratch directory with its own log.
+class Forest {
+  public:
+    explicit Forest(int32_t bufferSizeKb = 1023, SwapAccess access = SwapAccess::kMapped,
+                    SpaceClaim claim = SpaceClaim::kAllocate)
+        : run_(std::make_unique<RunState>()) {
+        run_->bufferSizeKb = bufferSizeKb;
+        run_->log = std::fopen("Gravlinder.LOG", "a+");
+        forest_ = std::make_unique<ExternalForest>(*run_, access, claim);
+        forest_->open();
+        std::fflush(run_->log);  // a forked death test must not write the heading a second time
+    }
+    ~Forest() {
+        forest_.reset();
+        if (run_->log != nullptr) std::fclose(run_->log);
+    }
+
+    ExternalForest& operator*() { return *forest_; }
+    ExternalForest* operator->() { return forest_.get(); }
+    RunState& run() { return *run_; }
+
+    bool put(uint32_t slot, const std::string& text, char filler = '#') {
+        const Phrase phrase = MakePhrase(text, filler);
+        return forest_->findOrPutInSlot(slot, phrase.bytes, phrase.length);
+    }
+
+    // The word list the walk writes, one entry per line.
+    std::vector<std::string> walk() {
+        std::FILE* out = std::fopen("walk.txt", "wb+");
+        forest_->writeWordList(out);
+        std::fclose(out);
+        return Lines(ReadWholeFile("walk.txt"));
+    }
+
+    std::string log() {
+        std::fflush(run_->log);
+        return ReadWholeFile("Gravlinder.LOG");
+    }
+
+  private:
+    std::unique_ptr<RunState> run_;
+    std::unique_ptr<ExternalForest> forest_;
+};
+
+std::string SwapBytes() { return ReadWholeFile(kSwapFileName); }
+
+TEST(Hash27, SlotsOfKnownPhrases) {
+    struct Case {
+        const char* phrase;
+        uint32_t slot;
+    };
+    const Case cases[] = {
+        {"the_cat_sat_on", 7211983},                    // one group of 8, tail of 4 and 2
+        {"in_the_end_of_the", 19106498},                // two groups, tail of 1
+        {"of_the_united_states", 89846364},             // two groups, tail of 4
+        {"exploration_of_the_northwestern", 49464361},  // longest: three groups, tail of 4, 2, 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        EXPECT_EQ(Hash27(c.phrase, static_cast<uint32_t>(std::strlen(c.phrase))), c.slot);
+    }
+}
+
+TEST(RootTableStart, NextBoundaryStrictlyAboveAndInsideTheBlock) {
+    const uintptr_t starts[] = {0x10000, 0x10001, 0x1003F, 0x10040 - 1};
+    for (const uintptr_t start : starts) {
+        const uintptr_t table = RootTableStart(start);
+        EXPECT_EQ(table % 64, 0u);
+        EXPECT_GT(table, start);
+        EXPECT_LE(table - start, 64u);
+        EXPECT_LE(table + kRootSlotCount * 8, start + kRootBlockBytes);
+    }
+    EXPECT_EQ(RootTableStart(0x10000), 0x10040u);  // already aligned: 64 bytes in
+}
+
+TEST(ExternalForest, OpenBuildsEmptyForestAndHeading) {
+    ScratchDir dir;
+    Forest forest;
+    EXPECT_EQ(forest.log(), "Gravlinder report:\n");
+    const std::string bytes = SwapBytes();
+    ASSERT_EQ(bytes.size(), 1047566u);
+    EXPECT_EQ(bytes.substr(0, 14), std::string("GRAVLINDERISH\x1A", 14));
+    EXPECT_EQ(bytes.find_first_not_of('\0', 14), std::string::npos);
+    EXPECT_EQ(forest->swapFile().nextFree(), 14u);
+    EXPECT_EQ(forest->root(0), 0u);
+    EXPECT_EQ(forest->root(kRootSlotCount - 1), 0u);
+}
+
+// The root table cannot be had: the run ends before the swap file exists.
+TEST(ExternalForest, RootTableDeniedEndsTheRun) {
+    ScratchDir dir;
+    EXPECT_EXIT(
+        {
+            // Room for what the process holds now and a little more, not for 1 GiB more.
+            uint64_t pages = 0;
+            std::FILE* statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) std::exit(3);
+            struct rlimit limit;
+            getrlimit(RLIMIT_AS, &limit);
+            limit.rlim_cur = pages * 4096 + (uint64_t{256} << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // the message, on stdout, is matched below
+            RunState run;
+            ExternalForest forest(run);
+            forest.open();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "\nGravlinder: Needed memory allocation denied!\n\n");
+    EXPECT_NE(access(kSwapFileName, F_OK), 0);
+}
+
+// The first phrase of a tree writes its bytes and one NUL only; a repeat, even with other bytes
+// behind its NUL, changes nothing and costs no attempt when alone in its tree.
+TEST(ExternalForest, FirstPhraseOpensTreeAndRepeatChangesNothing) {
+    ScratchDir dir;
+    Forest forest;
+    const Phrase phrase = MakePhrase("the_cat_sat_on", 'q');
+    EXPECT_TRUE(forest->findOrPut(phrase.bytes, phrase.length));
+    EXPECT_EQ(forest->root(7211983), 14u);
+    EXPECT_EQ(forest.run().distinctCount, 1u);
+    EXPECT_EQ(forest.run().attemptCount, 0u);
+    const std::string before = SwapBytes();
+    EXPECT_EQ(before.substr(14, 88),
+              std::string(24, '\0') + "the_cat_sat_on" + std::string(50, '\0'));
+
+    const Phrase again = MakePhrase("the_cat_sat_on", 'z');
+    EXPECT_FALSE(forest->findOrPut(again.bytes, again.length));
+    EXPECT_EQ(forest.run().distinctCount, 1u);
+    EXPECT_EQ(forest.run().attemptCount, 0u);
+    EXPECT_EQ(SwapBytes(), before);
+    EXPECT_EQ(forest->swapFile().nextFree(), 102u);
+}
+
+// Three phrases of one tree stored as P2, P3, P1: the full root splits at position 0, the right
+// node is allocated before the new root, and key fields are 32-byte copies of their buffers.
+// The walk writes P3, P1, P2 and leaves every child field 0 with the keys untouched.
+TEST(ExternalForest, ThreePhraseTreeBytesAndWalkOrder) {
+    ScratchDir dir;
+    Forest forest;
+    const Phrase p1 = MakePhrase("alpha_beta_gamma_delta", 'x');
+    const Phrase p2 = MakePhrase("beta_gamma_delta_epsilon", 'y');
+    const Phrase p3 = MakePhrase("gamma_delta_epsilon", 'z');
+    const uint32_t slot = 77;
+    EXPECT_TRUE(forest->findOrPutInSlot(slot, p2.bytes, p2.length));
+    EXPECT_TRUE(forest->findOrPutInSlot(slot, p3.bytes, p3.length));
+    EXPECT_TRUE(forest->findOrPutInSlot(slot, p1.bytes, p1.length));
+    EXPECT_EQ(forest.run().distinctCount, 3u);
+    EXPECT_EQ(forest.run().attemptCount, 0u);
+    EXPECT_EQ(forest->root(slot), 190u);
+
+    auto offset = [](uint64_t value) {
+        return std::string(reinterpret_cast<const char*>(&value), 8);
+    };
+    const std::string buffer1(p1.bytes, 32);
+    const std::string buffer3(p3.bytes, 32);
+    const std::string firstKey = std::string("beta_gamma_delta_epsilon") + std::string(8, '\0');
+    // Old node: P1 in key1, key2 emptied (its first byte only), the rest of P3's copy behind it.
+    const std::string oldNode = std::string(24, '\0') + buffer1 + '\0' + buffer3.substr(1);
+    const std::string rightNode = std::string(24, '\0') + buffer3 + std::string(32, '\0');
+    const std::string rootNode =
+        offset(14) + offset(102) + offset(0) + firstKey + std::string(32, '\0');
+    const std::string before = SwapBytes();
+    EXPECT_EQ(before.substr(14, 88), oldNode);
+    EXPECT_EQ(before.substr(102, 88), rightNode);
+    EXPECT_EQ(before.substr(190, 88), rootNode);
+    EXPECT_EQ(before.find_first_not_of('\0', 278), std::string::npos);
+
+    EXPECT_EQ(forest.walk(),
+              (std::vector<std::string>{"gamma_delta_epsilon", "alpha_beta_gamma_delta",
+                                        "beta_gamma_delta_epsilon"}));
+    EXPECT_EQ(forest.run().forest.trees, 1u);
+    std::string after = before;
+    after.replace(190, 24, std::string(24, '\0'));
+    EXPECT_EQ(SwapBytes(), after);
+}
+
+// Every split row, each in a tree of its own slot. `newNodes` is how many nodes the last
+// insertion allocated, bottom-up, the new root last.
+TEST(ExternalForest, SplitRows) {
+    struct Case {
+        const char* name;
+        std::vector<int> labels;  // inserted in this order; the last one is the row under test
+        const char* shape;
+        uint32_t newNodes;
+    };
+    const std::vector<int> twoKeyRoot = {20, 40, 10, 30,
+                                         50, 5,  35, 55};  // (20 40 (05 10) (30 35) (50 55))
+    auto then = [&](int label) {
+        std::vector<int> labels = twoKeyRoot;
+        labels.push_back(label);
+        return labels;
+    };
+    const Case cases[] = {
+        {"leaf pos 0", {20, 40, 10}, "(20 (10) (40))", 2},
+        {"leaf pos 1", {10, 40, 20}, "(20 (10) (40))", 2},
+        {"leaf pos 2", {10, 20, 40}, "(20 (10) (40))", 2},
+        {"one-key leaf pos 0", {20, 10}, "(10 20)", 0},
+        {"one-key leaf pos 1", {10, 20}, "(10 20)", 0},
+        {"one-key parent pos 0", {20, 40, 10, 5, 7}, "(07 20 (05) (10) (40))", 1},
+        {"one-key parent pos 1", {20, 40, 10, 30, 50}, "(20 40 (10) (30) (50))", 1},
+        {"parent pos 0", then(7), "(20 (07 (05) (10)) (40 (30 35) (50 55)))", 3},
+        {"parent pos 1", then(32), "(32 (20 (05 10) (30)) (40 (35) (50 55)))", 3},
+        {"parent pos 2", then(57), "(40 (20 (05 10) (30 35)) (55 (50) (57)))", 3},
+    };
+    ScratchDir dir;
+    Forest forest;
+    uint32_t slot = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++slot;
+        for (size_t i = 0; i + 1 < c.labels.size(); ++i)
+            ASSERT_TRUE(forest.put(slot, Key(c.labels[i])));
+        const uint64_t oldRoot = forest->root(slot);
+        const uint64_t staleChild2 = LoadOffset(SwapBytes(), oldRoot + 16);
+        const uint64_t before = forest->swapFile().nextFree();
+        ASSERT_TRUE(forest.put(slot, Key(c.labels.back())));
+        EXPECT_EQ(forest->swapFile().nextFree(), before + 88 * c.newNodes);
+        const std::string bytes = SwapBytes();
+        EXPECT_EQ(Shape(bytes, forest->root(slot)), c.shape);
+        if (c.newNodes >= 2) {
+            EXPECT_EQ(forest->root(slot),
+                      before + 88 * (c.newNodes - 1));  // the new root comes last
+            EXPECT_EQ(LoadOffset(bytes, forest->root(slot)),
+                      oldRoot);  // the old root is its child0
+        }
+        if (c.newNodes == 3) {
+            EXPECT_EQ(LoadOffset(bytes, oldRoot + 16), staleChild2);  // kept, meaningless
+        }
+    }
+    // The stale child2 fields are not followed: each tree writes each of its phrases once.
+    const std::vector<std::string> lines = forest.walk();
+    ASSERT_EQ(lines.size(), forest.run().distinctCount);
+    size_t next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::multiset<std::string> expected;
+        for (const int label : c.labels) expected.insert(Key(label));
+        const std::multiset<std::string> written(
+            lines.begin() + static_cast<std::ptrdiff_t>(next),
+            lines.begin() + static_cast<std::ptrdiff_t>(next + c.labels.size()));
+        EXPECT_EQ(written, expected);
+        next += c.labels.size();
+    }
+}
+
+// A lookup adds the key comparisons it made less one.
+TEST(ExternalForest, AttemptCounts) {
+    ScratchDir dir;
+    Forest forest;
+    const uint32_t slot = 5;
+    for (const int label : {20, 40, 10, 30, 50})
+        forest.put(slot, Key(label));  // (20 40 (10) (30) (50))
+    struct Case {
+        int label;
+        uint64_t attempts;
+        bool stored;
+    };
+    const Case cases[] = {
+        {20, 0, false},  // key1 of the root
+        {40, 1, false},  // key2 of the root
+        {10, 1, false},  // root key1, then the leaf's key1
+        {30, 2, false},  // root key1 and key2, leaf key1
+        {50, 2, false},
+        {45, 2, true},  // not found: root key1 and key2, leaf key1 (50); stored beside 50
+        {55, 3, true},  // root key1 and key2, leaf key1 (45) and key2 (50)
+        {5, 2, true},   // 55 split the root: three levels of key1 comparisons
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const uint64_t before = forest.run().attemptCount;
+        const uint64_t distinct = forest.run().distinctCount;
+        EXPECT_EQ(forest.put(slot, Key(c.label)), c.stored);
+        EXPECT_EQ(forest.run().attemptCount - before, c.attempts);
+        EXPECT_EQ(forest.run().distinctCount - distinct, c.stored ? 1u : 0u);
+    }
+}
+
+// Key order is NUL-terminated byte order: a prefix first, '_' before every letter, bytes after
+// the NUL ignored. Three keys stored as k2, k3, k1 come out of the walk as k3, k1, k2.
+TEST(ExternalForest, KeyOrder) {
+    struct Case {
+        const char* name;
+        const char* keys[3];  // ascending
+    };
+    const Case cases[] = {
+        {"prefix sorts first", {"abcd_efgh_ij_k", "abcd_efgh_ij_ka", "abcd_efgh_ij_kb"}},
+        {"underscore before letters", {"abcd_efgh_i_jk", "abcd_efgh_ia_jk", "abcd_efgh_z_jk"}},
+        {"last byte differs", {"abcd_efgh_ij_a", "abcd_efgh_ij_b", "abcd_efgh_ij_z"}},
+        {"first byte differs", {"zbcd_efgh_ij_k", "zzcd_efgh_ij_k", "zzzd_efgh_ij_k"}},
+        {"longest keys",
+         {"abcdefgh_abcdefgh_abcdefgh_abc", "abcdefgh_abcdefgh_abcdefgh_abcd",
+          "abcdefgh_abcdefgh_abcdefgh_abd"}},
+    };
+    ScratchDir dir;
+    Forest forest;
+    uint32_t slot = 0;
+    for (const Case& c : cases) {
+        forest.put(slot, c.keys[1], 'z');
+        forest.put(slot, c.keys[2], '\x7f');
+        forest.put(slot, c.keys[0], 'a');
+        EXPECT_FALSE(forest.put(slot, c.keys[0], '_'));
+        slot += 1000;
+    }
+    const std::vector<std::string> lines = forest.walk();
+    ASSERT_EQ(lines.size(), 3 * std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(lines[3 * i], cases[i].keys[2]);
+        EXPECT_EQ(lines[3 * i + 1], cases[i].keys[0]);
+        EXPECT_EQ(lines[3 * i + 2], cases[i].keys[1]);
+    }
+}
+
+// Random phrases, many repeats, forced into a few deep trees, against a std::set: the same
+// stored/found answers and counts, valid B-trees, and a walk that writes each phrase once in
+// post-order and dismantles every link while leaving the keys.
+TEST(ExternalForest, AgreesWithSetModel) {
+    ScratchDir dir;
+    Forest forest;
+    std::mt19937 random(12345);
+    const uint32_t slots[] = {0, 3, 1 << 20, (1 << 27) - 1};
+    std::set<std::string> model[4];
+    auto randomPhrase = [&]() {
+        std::string text;
+        for (int word = 0; word < 4; ++word) {
+            if (word != 0) text += '_';
+            const int letters = 1 + static_cast<int>(random() % 5);
+            for (int i = 0; i < letters; ++i) text += static_cast<char>('a' + random() % 4);
+        }
+        while (text.size() < 12) text += 'a';
+        return text;
+    };
+    std::vector<std::string> seen;
+    for (int i = 0; i < 6000; ++i) {
+        const size_t tree = random() % 4;
+        const bool repeat = !seen.empty() && random() % 3 == 0;
+        const std::string text = repeat ? seen[random() % seen.size()] : randomPhrase();
+        seen.push_back(text);
+        const bool isNew = model[tree].insert(text).second;
+        ASSERT_EQ(forest.put(slots[tree], text, static_cast<char>('a' + random() % 26)), isNew)
+            << text;
+    }
+    size_t total = 0;
+    std::vector<std::string> expected;
+    const std::string bytes = SwapBytes();
+    for (size_t tree = 0; tree < 4; ++tree) {
+        SCOPED_TRACE(tree);
+        int leafDepth = -1;
+        EXPECT_EQ(CheckBtree(bytes, forest->root(slots[tree]), nullptr, nullptr, 0, leafDepth),
+                  model[tree].size());
+        EXPECT_GE(leafDepth, 4);
+        PostOrder(bytes, forest->root(slots[tree]), expected);
+        total += model[tree].size();
+    }
+    EXPECT_EQ(forest.run().distinctCount, total);
+
+    EXPECT_EQ(forest.walk(), expected);
+    EXPECT_EQ(forest.run().forest.trees, 4u);
+    const std::string after = SwapBytes();
+    ASSERT_EQ(after.size(), bytes.size());
+    for (uint64_t node = 14; node < forest->swapFile().nextFree(); node += 88) {
+        EXPECT_EQ(after.substr(node, 24), std::string(24, '\0')) << node;
+        EXPECT_EQ(after.substr(node + 24, 64), bytes.substr(node + 24, 64)) << node;
+    }
+}
+
+// The swap-space failure: five log lines, exit code 1. A phrase that needs a split is already
+// counted as distinct; a new tree's phrase is not. Each level of a split is written before the
+// next node is asked for, so the file shows the levels done so far.
+TEST(ExternalForest, FullSwapFileReportsAndEnds) {
+    struct Case {
+        const char* name;
+        std::vector<int> labels;  // stored first
+        int failing;              // then this one needs more nodes than remain
+        uint32_t nodesLeft;
+        uint64_t distinct;  // in the report
+        uint64_t attempts;  // added by the failing lookup
+    };
+    const Case cases[] = {
+        {"new tree", {}, 50, 0, 0, 0},
+        {"leaf split", {10, 20}, 30, 0, 3, 1},
+        {"parent split after the leaf split", {20, 40, 10, 30, 50, 5}, 7, 1, 7, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        Forest forest;
+        for (const int label : c.labels) forest.put(9, Key(label));
+        SwapFile& file = forest->swapFile();
+        file.advanceNextFree(file.sizeBytes() - 88 * c.nodesLeft - 1);
+        const uint64_t rootBefore = forest->root(9);
+        forest.run().phraseCount = 4321;
+        forest.run().attemptCount = 1234567;
+        const std::string before = SwapBytes();
+        EXPECT_EXIT(forest.put(9, Key(c.failing)), ::testing::ExitedWithCode(1), "");
+        char expectedLog[512];
+        std::snprintf(
+            expectedLog, sizeof expectedLog,
+            "Gravlinder report:\n"
+            "Word count: 4,321 of them %llu distinct\n"
+            "Allocated memory: 1,047,566 bytes\n"
+            "Total Attempts to Find/Put WORDs into B-trees order 3: 1,234,%llu\n"
+            "Used value for third parameter in KB: 1023\n"
+            "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
+            static_cast<unsigned long long>(c.distinct), 567ULL + c.attempts);
+        EXPECT_EQ(forest.log(), expectedLog);
+        const std::string after = SwapBytes();
+        if (c.nodesLeft == 0) {
+            EXPECT_EQ(after, before);
+        } else {
+            // The leaf (05 10) split around 07: 05 stays, 10 went to the last node; the full
+            // root above is untouched.
+            const uint64_t leaf = LoadOffset(before, rootBefore);
+            const uint64_t right = file.sizeBytes() - 89;
+            EXPECT_EQ(ReadNode(after, leaf).key1, Key(5));
+            EXPECT_EQ(ReadNode(after, leaf).key2, "");
+            EXPECT_EQ(ReadNode(after, right).key1, Key(10));
+            EXPECT_EQ(after.substr(rootBefore, 88), before.substr(rootBefore, 88));
+        }
+    }
+}
+
+// A chain of nodes linked through child0 stands for a tree taller than any real one: a descent
+// may hold 12,288 path entries and a walk 24,576; one more ends the run with exit code 13.
+TEST(ExternalForest, StackLimits) {
+    ScratchDir dir;
+    Forest forest(5600);
+    SwapFile& file = forest->swapFile();
+    const std::string high = "zzzz_zzzz_zzzz";
+    // Hangs `nodes` more nodes below `last`; returns the lowest.
+    auto extend = [&](uint64_t last, uint32_t nodes) {
+        for (uint32_t i = 0; i < nodes; ++i) {
+            const uint64_t node = file.allocateNode();
+            file.writeAt(node + kKey1, high.c_str(), static_cast<uint32_t>(high.size() + 1));
+            file.writeOffset(last + kChild0, node);
+            last = node;
+        }
+        return last;
+    };
+    auto chain = [&](uint32_t slot, uint32_t nodes) {
+        forest.put(slot, high);
+        return extend(forest->root(slot), nodes - 1);
+    };
+    const uint64_t bottom = chain(0, 12288);
+    chain(1, 12289);
+    EXPECT_EXIT(forest.put(1, "aaaa_aaaa_aaaa"), ::testing::ExitedWithCode(13), "");
+    EXPECT_TRUE(forest.put(0, "aaaa_aaaa_aaaa"));  // 12,288 entries: stored in the bottom node
+
+    extend(bottom, 12288);  // slot 0 is now a path of 24,576 nodes
+    chain(3, 24577);
+    EXPECT_EXIT(
+        {
+            std::FILE* out = std::fopen("walk.txt", "wb");
+            forest->writeWordList(out);
+        },
+        ::testing::ExitedWithCode(13), "");
+    // Slots 0 and 1 were written in full before slot 3 overflowed.
+    EXPECT_EQ(Lines(ReadWholeFile("walk.txt")).size(), (12288u + 1 + 12288) + 12289);
+}
+
+// Nodes beyond 4 GiB (a sparse file, nextFree placed past 2^32): root slots, child fields and
+// accesses carry the full 64-bit offsets, through every way of access.
+TEST(ExternalForest, OffsetsBeyondFourGiB) {
+    const SwapAccess ways[] = {SwapAccess::kMapped, SwapAccess::kPositioned, SwapAccess::kStream};
+    for (const SwapAccess access : ways) {
+        SCOPED_TRACE(static_cast<int>(access));
+        ScratchDir dir;
+        const int32_t kb = static_cast<int32_t>(kFourGiB / 1024 + 1024);
+        Forest forest(kb, access, SpaceClaim::kSparse);
+        const uint64_t far = kFourGiB + 1000;
+        forest->swapFile().advanceNextFree(far);
+        for (const int label : {20, 40, 10}) forest.put(123, Key(label));
+        forest->swapFile().flush();
+        EXPECT_EQ(forest->root(123), far + 176);
+        std::string root = ReadFileRange(kSwapFileName, far + 176, 88);
+        EXPECT_EQ(LoadOffset(root, 0), far);
+        EXPECT_EQ(LoadOffset(root, 8), far + 88);
+        EXPECT_EQ(std::string(root.c_str() + 24), Key(20));
+        EXPECT_EQ(std::string(ReadFileRange(kSwapFileName, far + 24, 32).c_str()), Key(10));
+        EXPECT_FALSE(forest.put(123, Key(40)));
+        EXPECT_EQ(forest.walk(), (std::vector<std::string>{Key(40), Key(10), Key(20)}));
+        forest->swapFile().flush();
+        root = ReadFileRange(kSwapFileName, far + 176, 88);
+        EXPECT_EQ(LoadOffset(root, 0), 0u);
+        EXPECT_EQ(LoadOffset(root, 8), 0u);
+        EXPECT_EQ(testing::FileSize(kSwapFileName), kFourGiB + 1024 * 1024 + 14);
+    }
+}
+
+}  // namespace
+}  // namespace grav

@@ -1,1 +1,188 @@
-// placeholder: replaced when this module is written
+#include "extindex/swap_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/fatal.h"
+#include "util/file64.h"
+
+namespace grav {
+
+namespace {
+
+constexpr char kSwapHeader[kSwapHeaderBytes] = {'G', 'R', 'A', 'V', 'L', 'I', 'N',
+                                                'D', 'E', 'R', 'I', 'S', 'H', 0x1A};
+constexpr uint32_t kStreamBlockBytes = 4096;
+constexpr uint32_t kZeroBlockBytes = 1 << 20;
+
+// Shared by every zero-filling write; never written.
+const uint8_t gZeroBlock[kZeroBlockBytes] = {};
+
+[[noreturn]] void FailWrite() {
+    Fail(kExitFailure, "\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
+}
+[[noreturn]] void FailRead() {
+    Fail(kExitFailure, "\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n");
+}
+
+void WriteFully(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
+    const uint8_t* from = static_cast<const uint8_t*>(buffer);
+    while (bytes != 0) {
+        const ssize_t written = pwrite(fd, from, bytes, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) FailWrite();
+        const uint64_t done = static_cast<uint64_t>(written);
+        from += done;
+        offset += done;
+        bytes -= done;
+    }
+}
+
+void ReadFully(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    while (bytes != 0) {
+        const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) FailRead();  // 0: the file ends before the bytes asked for
+        const uint64_t done = static_cast<uint64_t>(got);
+        to += done;
+        offset += done;
+        bytes -= done;
+    }
+}
+
+}  // namespace
+
+SwapFile::~SwapFile() {
+    if (map_ != nullptr) munmap(map_, sizeBytes_);
+    if (fd_ >= 0) ::close(fd_);
+    if (stream_ != nullptr) std::fclose(stream_);
+}
+
+bool SwapFile::create(SwapAccess access) {
+    access_ = access;
+    if (access == SwapAccess::kStream) {
+        stream_ = std::fopen(kSwapFileName, "wb+");
+        return stream_ != nullptr;
+    }
+    fd_ = ::open(kSwapFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
+    sizeBytes_ = sizeBytes;
+    nextFree_ = kSwapHeaderBytes;
+    if (sizeBytes > static_cast<uint64_t>(INT64_MAX)) FailWrite();
+    if (access_ == SwapAccess::kStream) {
+        formatStream(sizeBytes, claim);
+        return;
+    }
+    switch (claim) {
+        case SpaceClaim::kAllocate: {
+            // The blocks are reserved and read as zeros; nothing is written.
+            int result;
+            do {
+                result = fallocate(fd_, 0, 0, static_cast<off_t>(sizeBytes));
+            } while (result != 0 && errno == EINTR);
+            if (result == 0) break;
+            if (errno != EOPNOTSUPP && errno != ENOSYS) FailWrite();
+            claimByWriting(sizeBytes);
+            break;
+        }
+        case SpaceClaim::kWriteZeros:
+            claimByWriting(sizeBytes);
+            break;
+        case SpaceClaim::kSparse:
+            if (ftruncate(fd_, static_cast<off_t>(sizeBytes)) != 0) FailWrite();
+            break;
+    }
+    WriteFully(fd_, kSwapHeader, kSwapHeaderBytes, 0);
+    if (access_ == SwapAccess::kMapped) {
+        void* map = mmap(nullptr, sizeBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (map == MAP_FAILED) {
+            access_ = SwapAccess::kPositioned;  // same bytes, one system call per access
+        } else {
+            map_ = static_cast<uint8_t*>(map);
+        }
+    }
+}
+
+void SwapFile::claimByWriting(uint64_t sizeBytes) {
+    for (uint64_t offset = 0; offset < sizeBytes; offset += kZeroBlockBytes) {
+        const uint64_t left = sizeBytes - offset;
+        WriteFully(fd_, gZeroBlock, left < kZeroBlockBytes ? left : kZeroBlockBytes, offset);
+    }
+}
+
+// Set-up through the stream: 4 KiB blocks of zeros, then single zero bytes, then the header.
+// Buffered writes may only fail when the stream is flushed, so it is flushed and checked last.
+void SwapFile::formatStream(uint64_t sizeBytes, SpaceClaim claim) {
+    if (claim == SpaceClaim::kSparse) {
+        if (ftruncate(fileno(stream_), static_cast<off_t>(sizeBytes)) != 0) FailWrite();
+    } else {
+        if (!SeekTo(stream_, 0)) FailWrite();
+        for (uint64_t block = sizeBytes / kStreamBlockBytes; block != 0; --block) {
+            if (std::fwrite(gZeroBlock, 1, kStreamBlockBytes, stream_) != kStreamBlockBytes)
+                FailWrite();
+        }
+        for (uint64_t single = sizeBytes % kStreamBlockBytes; single != 0; --single) {
+            if (std::fwrite(gZeroBlock, 1, 1, stream_) != 1) FailWrite();
+        }
+    }
+    if (!SeekTo(stream_, 0)) FailWrite();
+    if (std::fwrite(kSwapHeader, 1, kSwapHeaderBytes - 1, stream_) != kSwapHeaderBytes - 1)
+        FailWrite();
+    if (std::fwrite(kSwapHeader + kSwapHeaderBytes - 1, 1, 1, stream_) != 1) FailWrite();
+    if (!SeekTo(stream_, kSwapHeaderBytes) || std::fflush(stream_) != 0) FailWrite();
+}
+
+void SwapFile::reportFull() {
+    if (fullHandler_ != nullptr) fullHandler_(fullContext_);
+    Finish(kExitFailure);
+}
+
+void SwapFile::readSlow(uint64_t offset, void* buffer, uint32_t bytes) {
+    if (access_ == SwapAccess::kPositioned) {
+        ReadFully(fd_, buffer, bytes, offset);
+        return;
+    }
+    if (!SeekTo(stream_, offset) || std::fread(buffer, 1, bytes, stream_) != bytes) FailRead();
+}
+
+void SwapFile::writeSlow(uint64_t offset, const void* buffer, uint32_t bytes) {
+    if (access_ == SwapAccess::kPositioned) {
+        WriteFully(fd_, buffer, bytes, offset);
+        return;
+    }
+    if (!SeekTo(stream_, offset) || std::fwrite(buffer, 1, bytes, stream_) != bytes) FailWrite();
+}
+
+void SwapFile::advanceNextFree(uint64_t offset) {
+    if (offset > nextFree_ && offset <= sizeBytes_) nextFree_ = offset;
+}
+
+void SwapFile::flush() {
+    if (stream_ != nullptr && std::fflush(stream_) != 0) FailWrite();
+}
+
+void SwapFile::close() {
+    if (map_ != nullptr) {
+        munmap(map_, sizeBytes_);
+        map_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        if (result != 0) FailWrite();
+    }
+    if (stream_ != nullptr) {
+        const int result = std::fclose(stream_);
+        stream_ = nullptr;
+        if (result != 0) FailWrite();
+    }
+}
+
+}  // namespace grav

@@ -1,0 +1,120 @@
+// Method Z's three phases (set-up, scan + index, walk) over a corpus on disk, once for each way of
+// reaching the swap file, so that they can be compared on the same input:
+//   mapped_fallocate    the program's way: a shared mapping, space claimed by fallocate
+//   mapped_write_zeros  the same, the zeros written in 1 MiB blocks
+//   positioned          pread/pwrite per access (the fallback when no mapping can be made)
+//   stream              a stdio stream positioned before every access, zeroed in 4 KiB writes
+// Environment: GRAV_METHOD_Z_LIST (the file list, required), GRAV_METHOD_Z_KB (BufferSize,
+// default 1600000), GRAV_METHOD_Z_DIR (where the scratch directory goes, default /tmp).
+// bench/method_z_bench.sh runs it; the tool's console lines go to stdout, the figures to the
+// benchmark's counters (seconds).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "driver/run_state.h"
+#include "extindex/external_forest.h"
+#include "scan/file_list_reader.h"
+#include "scan/phrase_scanner.h"
+#include "util/file64.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+const char* Setting(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void BM_MethodZ(benchmark::State& state, grav::SwapAccess access, grav::SpaceClaim claim) {
+    const char* listPath = Setting("GRAV_METHOD_Z_LIST", nullptr);
+    if (listPath == nullptr) {
+        state.SkipWithError("set GRAV_METHOD_Z_LIST to a file list");
+        return;
+    }
+    char* absoluteList = realpath(listPath, nullptr);
+    const int32_t kb = std::atoi(Setting("GRAV_METHOD_Z_KB", "1600000"));
+    const std::string pattern =
+        std::string(Setting("GRAV_METHOD_Z_DIR", "/tmp")) + "/grav_method_z_XXXXXX";
+    for (auto _ : state) {
+        std::string dir = pattern;
+        if (absoluteList == nullptr || mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) {
+            state.SkipWithError("cannot open the file list or make the scratch directory");
+            break;
+        }
+        auto run = std::make_unique<grav::RunState>();
+        run->bufferSizeKb = kb;
+        run->log = std::fopen("Gravlinder.LOG", "a+");
+        run->inFilePath = absoluteList;
+        run->fileList = std::fopen(absoluteList, "rb");
+        uint64_t listSize = 0;
+        grav::MeasureSize(run->fileList, listSize);
+        run->fileListSize = static_cast<uint32_t>(listSize);
+
+        const Clock::time_point start = Clock::now();
+        auto forest = std::make_unique<grav::ExternalForest>(*run, access, claim);
+        forest->open();
+        const Clock::time_point opened = Clock::now();
+        grav::PhraseScanner scanner(*run, &grav::ExternalForest::put, forest.get());
+        grav::FileListReader reader(*run, scanner);
+        reader.run();
+        const Clock::time_point scanned = Clock::now();
+        std::FILE* out = std::fopen("out.txt", "wb");
+        static char buffer[1 << 20];
+        std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
+        forest->writeWordList(out);
+        std::fclose(out);
+        const Clock::time_point walked = Clock::now();
+
+        state.SetIterationTime(Seconds(start, walked));
+        state.counters["setup_s"] = Seconds(start, opened);
+        state.counters["scan_index_s"] = Seconds(opened, scanned);
+        state.counters["walk_s"] = Seconds(scanned, walked);
+        state.counters["phrases"] = static_cast<double>(run->phraseCount);
+        state.counters["distinct"] = static_cast<double>(run->distinctCount);
+        state.counters["swap_MB"] = static_cast<double>(forest->swapFile().nextFree()) / 1e6;
+        state.counters["MB_per_s"] =
+            static_cast<double>(run->totalBytes) / 1e6 / Seconds(opened, scanned);
+
+        forest.reset();
+        std::fclose(run->fileList);
+        std::fclose(run->log);
+        const std::string remove = "rm -rf '" + dir + "'";
+        if (chdir("/") != 0 || std::system(remove.c_str()) != 0)
+            state.SkipWithError("cannot remove the scratch directory");
+    }
+    std::free(absoluteList);
+}
+
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_fallocate, grav::SwapAccess::kMapped,
+                  grav::SpaceClaim::kAllocate)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_write_zeros, grav::SwapAccess::kMapped,
+                  grav::SpaceClaim::kWriteZeros)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, positioned, grav::SwapAccess::kPositioned,
+                  grav::SpaceClaim::kAllocate)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, stream, grav::SwapAccess::kStream, grav::SpaceClaim::kAllocate)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,159 @@
+// extindex/swap_file.h: the swap file "Gravlinder_64bit.swp" of method Z and its node allocator.
+// File layout:
+//   | offset | bytes         | content                                                      |
+//   | 0      | 13            | "GRAVLINDERISH", no terminator                               |
+//   | 13     | 1             | 0x1A                                                         |
+//   | 14     | size - 14     | 88-byte nodes placed back to back from offset 14, then zeros |
+// The whole file is claimed at set-up and never grows. Every access names an absolute 64-bit
+// offset. Three ways of reaching the bytes give the same file at every moment:
+//   * kMapped: a shared mapping of the whole file; an access is a memcpy. The file's blocks are
+//     really allocated before it is mapped, so a full disk is found at set-up, never as a fault.
+//   * kPositioned: pread/pwrite on the descriptor; used when the mapping cannot be made.
+//   * kStream: a buffered stdio stream positioned before every access and zero-filled in 4 KiB
+//     writes. Far slower; kept so that the faster ways can be measured against it.
+// A failed set-up, positioning, read or write ends the run ("Can't write file" / "Can't read
+// file", exit code 1).
+// Invariants:
+//   * 14 <= nextFree <= size; every byte from nextFree to the end of the file is zero;
+//   * allocateNode never hands out a node that ends within one byte of the file's end: a node is
+//     given only while more than 88 bytes remain.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace grav {
+
+inline constexpr const char* kSwapFileName = "Gravlinder_64bit.swp";
+inline constexpr uint64_t kSwapHeaderBytes = 14;  // "GRAVLINDERISH" and 0x1A
+
+// Node: 88 bytes, unaligned, little-endian.
+//   | offset | bytes | field                                                      |
+//   | 0      | 8     | child0: subtree of keys before key1; 0 none                |
+//   | 8      | 8     | child1: keys between key1 and key2 (after key1 if no key2) |
+//   | 16     | 8     | child2: keys after key2; meaningless when key2 is empty    |
+//   | 24     | 32    | key1: phrase + NUL                                         |
+//   | 56     | 32    | key2: phrase + NUL, or empty (first byte 0)                |
+// Bytes of a key field after its NUL carry no meaning.
+inline constexpr uint64_t kChild0 = 0, kChild1 = 8, kChild2 = 16;  // 8 bytes each
+inline constexpr uint64_t kKey1 = 24, kKey2 = 56, kKeyBytes = 32, kSwapNodeBytes = 88;
+static_assert(kKey2 + kKeyBytes == kSwapNodeBytes);
+
+enum class SwapAccess : uint8_t { kMapped, kPositioned, kStream };
+
+// How set-up claims the file's space. kStream writes its zeros in 4 KiB blocks for both kAllocate
+// and kWriteZeros.
+enum class SpaceClaim : uint8_t {
+    kAllocate,    // fallocate; where the file system cannot, write zeros as kWriteZeros does
+    kWriteZeros,  // write the zeros in 1 MiB blocks
+    kSparse,      // only set the size: for tests that place nodes far into a huge file
+};
+
+class SwapFile {
+  public:
+    // Called when a node is needed and 88 bytes or fewer remain. It must end the run; if it
+    // returns, the run ends with exit code 1 all the same.
+    using FullHandler = void (*)(void* context);
+
+    SwapFile() = default;
+    SwapFile(const SwapFile&) = delete;
+    SwapFile& operator=(const SwapFile&) = delete;
+    ~SwapFile();
+
+    // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it. Returns false when
+    // it cannot be created.
+    bool create(SwapAccess access);
+
+    // Claims `sizeBytes` (at least 14) of zeros, writes the header and places nextFree at 14.
+    // Ends the run when the space cannot be claimed or written.
+    void format(uint64_t sizeBytes, SpaceClaim claim);
+
+    void setFullHandler(FullHandler handler, void* context) {
+        fullHandler_ = handler;
+        fullContext_ = context;
+    }
+
+    // Offset of a fresh node, all zero bytes. Ends the run through the full handler when 88 bytes
+    // or fewer remain.
+    uint64_t allocateNode() {
+        if (sizeBytes_ - nextFree_ <= kSwapNodeBytes) [[unlikely]]
+            reportFull();
+        const uint64_t node = nextFree_;
+        nextFree_ += kSwapNodeBytes;
+        return node;
+    }
+
+    // REQUIRES: offset + bytes <= size.
+    void readAt(uint64_t offset, void* buffer, uint32_t bytes) {
+        if (map_ != nullptr) [[likely]] {
+            std::memcpy(buffer, map_ + offset, bytes);
+            return;
+        }
+        readSlow(offset, buffer, bytes);
+    }
+    void writeAt(uint64_t offset, const void* buffer, uint32_t bytes) {
+        if (map_ != nullptr) [[likely]] {
+            std::memcpy(map_ + offset, buffer, bytes);
+            return;
+        }
+        writeSlow(offset, buffer, bytes);
+    }
+
+    // Asks for the node at `offset` to be brought into the cache ahead of its use (mapped only).
+    void prefetchNode(uint64_t offset) const {
+        if (map_ != nullptr) {
+            __builtin_prefetch(map_ + offset);
+            __builtin_prefetch(map_ + offset + kSwapNodeBytes - 1);
+        }
+    }
+
+    // Little-endian 64-bit fields and single bytes.
+    uint64_t readOffset(uint64_t offset) {
+        uint64_t value;
+        readAt(offset, &value, 8);
+        return value;
+    }
+    void writeOffset(uint64_t offset, uint64_t value) { writeAt(offset, &value, 8); }
+    uint8_t readByte(uint64_t offset) {
+        uint8_t value;
+        readAt(offset, &value, 1);
+        return value;
+    }
+    void writeByte(uint64_t offset, uint8_t value) { writeAt(offset, &value, 1); }
+
+    // Moves nextFree forward to `offset` (at most the size); the bytes skipped stay zero and are
+    // never used. Lets tests place nodes beyond 4 GiB without storing millions of phrases.
+    void advanceNextFree(uint64_t offset);
+
+    // Hands buffered stream writes to the file, so that other readers see them (the other ways
+    // write through at once). Ends the run when they cannot be written.
+    void flush();
+
+    // Unmaps and closes the file, which stays on disk. Ends the run when the stream cannot be
+    // written out.
+    void close();
+
+    uint64_t sizeBytes() const { return sizeBytes_; }
+    uint64_t nextFree() const { return nextFree_; }
+    // The way the bytes are reached now: kMapped falls back to kPositioned without a mapping.
+    SwapAccess access() const { return access_; }
+
+  private:
+    [[noreturn]] void reportFull();
+    void readSlow(uint64_t offset, void* buffer, uint32_t bytes);
+    void writeSlow(uint64_t offset, const void* buffer, uint32_t bytes);
+    void claimByWriting(uint64_t sizeBytes);
+    void formatStream(uint64_t sizeBytes, SpaceClaim claim);
+
+    SwapAccess access_ = SwapAccess::kMapped;
+    int fd_ = -1;
+    std::FILE* stream_ = nullptr;
+    uint8_t* map_ = nullptr;
+    uint64_t sizeBytes_ = 0;
+    uint64_t nextFree_ = kSwapHeaderBytes;
+    FullHandler fullHandler_ = nullptr;
+    void* fullContext_ = nullptr;
+};
+
+}  // namespace grav

@@ -1,0 +1,100 @@
+// extindex/swap_test_support.h: helpers shared by the tests of this folder.
+// The swap file is always "Gravlinder_64bit.swp" in the working directory, so every test runs in
+// a fresh scratch directory (ScratchDir changes into it and back). Files are read back with plain
+// POSIX calls, independently of SwapFile, so that the tests see what is on disk.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace grav::testing {
+
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char pattern[] = "/tmp/grav_extindex_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path_ = made != nullptr ? made : "/tmp";
+        char previous[PATH_MAX];
+        EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+        previous_ = previous;
+        EXPECT_EQ(chdir(path_.c_str()), 0);
+    }
+    ~ScratchDir() {
+        if (chdir(previous_.c_str()) != 0) std::perror("chdir");
+        const std::string command = "rm -rf '" + path_ + "'";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    std::string previous_;
+};
+
+inline uint64_t FileSize(const char* name) {
+    struct stat info;
+    if (stat(name, &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+// Bytes of the file that are backed by allocated blocks.
+inline uint64_t AllocatedBytes(const char* name) {
+    struct stat info;
+    if (stat(name, &info) != 0) return 0;
+    return static_cast<uint64_t>(info.st_blocks) * 512;
+}
+
+// `count` bytes of `name` from `offset` (fewer when the file ends).
+inline std::string ReadFileRange(const char* name, uint64_t offset, uint64_t count) {
+    std::string bytes(count, '\0');
+    const int fd = open(name, O_RDONLY);
+    if (fd < 0) return std::string();
+    uint64_t done = 0;
+    while (done < count) {
+        const ssize_t got =
+            pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+        if (got <= 0) break;
+        done += static_cast<uint64_t>(got);
+    }
+    close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+inline std::string ReadWholeFile(const char* name) {
+    return ReadFileRange(name, 0, FileSize(name));
+}
+
+inline uint64_t LoadOffset(const std::string& bytes, uint64_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<uint64_t>(i)]);
+    return value;
+}
+
+// Limits the size of files this process may write and turns the signal into an error return.
+inline void LimitFileSize(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+}  // namespace grav::testing

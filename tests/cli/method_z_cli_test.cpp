@@ -1,0 +1,358 @@
+// Whole runs of TreeMethod Z: the swap file's bytes after set-up and after the flush, a swap file
+// filled to its last node and one node beyond, the word list against a model of the input's
+// phrases, the three report lines, and the failures of set-up and of the word list. Every run
+// maps a 1 GiB root table, so the cases are few and each checks much.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace grav::cli {
+namespace {
+
+constexpr uint64_t kMinSwapBytes = 1047566;  // BufferSize 1023: 1023 x 1024 + 14
+const std::string kSwapName = "Gravlinder_64bit.swp";
+const std::string kHeader("GRAVLINDERISH\x1A", 14);
+const std::string kSetUpLines =
+    "Allocating HASH memory 1,073,741,889 bytes ... OK\n"
+    "Allocating/ZEROing 1,047,566 bytes swap file ... OK\n";
+const std::string kSwapFull =
+    "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n";
+
+// The tree slot of a phrase, written here from the formula on its own so that the test does not
+// lean on the code under test: FNV-style over 8-byte groups, then 4-, 2- and 1-byte tails.
+uint32_t Slot27(const std::string& text) {
+    auto word = [&](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            value |= uint32_t{static_cast<uint8_t>(text[at + i])} << (8 * i);
+        return value;
+    };
+    const uint32_t prime = 709607;
+    uint32_t h = 2166136261u;
+    size_t at = 0;
+    const size_t length = text.size();
+    for (size_t group = 0; group < length / 8; ++group, at += 8) {
+        const uint32_t a = word(at, 4);
+        h = (h ^ (((a << 5) | (a >> 27)) ^ word(at + 4, 4))) * prime;
+    }
+    if (length & 4) h = (h ^ word(at, 4)) * prime, at += 4;
+    if (length & 2) h = (h ^ word(at, 2)) * prime, at += 2;
+    if (length & 1) h = (h ^ word(at, 1)) * prime;
+    return (h ^ (h >> 16)) & 0x7FFFFFF;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Decimal with a comma between groups of three digits.
+std::string Grouped(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::vector<std::string> CrLfSplit(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        const size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back("unterminated:" + bytes.substr(start));
+            break;
+        }
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+uint64_t Offset(const std::string& bytes, uint64_t at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i)
+        value = (value << 8) | static_cast<uint8_t>(bytes[at + static_cast<uint64_t>(i)]);
+    return value;
+}
+
+// The phrases of a text made of lower-case words, spaces, line breaks and full stops: every run of
+// four consecutive words inside a sentence, joined by '_', kept when 12 to 31 bytes long.
+std::vector<std::string> ModelPhrases(const std::string& text) {
+    std::vector<std::string> phrases;
+    std::vector<std::string> window;
+    std::string word;
+    for (const char c : text + " ") {
+        if (c >= 'a' && c <= 'z') {
+            word += c;
+            continue;
+        }
+        if (!word.empty()) {
+            window.push_back(word);
+            word.clear();
+            if (window.size() > 4) window.erase(window.begin());
+            if (window.size() == 4) {
+                const std::string phrase =
+                    window[0] + "_" + window[1] + "_" + window[2] + "_" + window[3];
+                if (phrase.size() >= 12 && phrase.size() <= 31) phrases.push_back(phrase);
+            }
+        }
+        if (c == '.') window.clear();
+    }
+    return phrases;
+}
+
+// One sentence per phrase, so that each line yields exactly that phrase.
+std::string Sentences(const std::vector<std::string>& phrases) {
+    std::string text;
+    for (std::string phrase : phrases) {
+        std::replace(phrase.begin(), phrase.end(), '_', ' ');
+        text += phrase + ".\n";
+    }
+    return text;
+}
+
+// `count` distinct phrases of which no two share a tree.
+std::vector<std::string> PhrasesInDistinctTrees(size_t count) {
+    std::vector<std::string> phrases;
+    std::set<uint32_t> slots;
+    for (uint64_t i = 0; phrases.size() < count; ++i) {
+        std::string code;
+        for (uint64_t v = i; code.empty() || v != 0; v /= 26)
+            code += static_cast<char>('a' + v % 26);
+        const std::string phrase = "phrase_number_" + code + "_end";
+        if (slots.insert(Slot27(phrase)).second) phrases.push_back(phrase);
+    }
+    return phrases;
+}
+
+// A swap file in which the k-th node holds the k-th phrase as a tree of its own: three zero
+// children, the phrase, its NUL, zeros.
+std::string SwapFileOfSingleTrees(const std::vector<std::string>& phrases, uint64_t size) {
+    std::string bytes = kHeader;
+    for (const std::string& phrase : phrases) {
+        bytes += std::string(24, '\0') + phrase;
+        bytes += std::string(64 - phrase.size(), '\0');
+    }
+    bytes.resize(size, '\0');
+    return bytes;
+}
+
+void WriteInput(CliDir& dir, const std::string& text) {
+    dir.write("text.txt", text);
+    dir.write("in.lst", "text.txt\n");
+}
+
+TEST(MethodZCli, RunWithoutPhrasesLeavesSetUpFileAndReports) {
+    CliDir dir;
+    dir.write("in.lst", "");
+    dir.write(kSwapName, std::string(3 * kMinSwapBytes, '\xFF'));  // an earlier file is rebuilt
+    const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find(kSetUpLines), std::string::npos) << result.output;
+    EXPECT_TRUE(EndsWith(result.output, "Flushing UNsorted words ...\nGravlinder: Done.\n"))
+        << result.output;
+    EXPECT_TRUE(dir.exists("out.txt"));
+    EXPECT_EQ(dir.read("out.txt"), "");
+    EXPECT_EQ(dir.read(kSwapName), kHeader + std::string(kMinSwapBytes - 14, '\0'));
+    EXPECT_EQ(dir.log(),
+              "Gravlinder report:\n"
+              "Number Of Trees(GREATER THE BETTER): 0\n"
+              "Used value for third parameter in KB: 1,023\n"
+              "Use next time as third parameter: 1\n");
+}
+
+// BufferSize 1023 holds 11,903 nodes. Phrases that each open a tree of their own use one node
+// apiece: 11,903 fill the file and the run succeeds; the 11,904th finds no room.
+TEST(MethodZCli, SwapFileFilledToTheLastNodeAndOneBeyond) {
+    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904);
+    const std::vector<std::string> fitting(phrases.begin(), phrases.end() - 1);
+    const std::string expectedSwap = SwapFileOfSingleTrees(fitting, kMinSwapBytes);
+    {
+        SCOPED_TRACE("11,903 nodes");
+        CliDir dir;
+        WriteInput(dir, Sentences(fitting));
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        std::vector<std::string> bySlot = fitting;
+        std::sort(bySlot.begin(), bySlot.end(),
+                  [](const std::string& a, const std::string& b) { return Slot27(a) < Slot27(b); });
+        EXPECT_EQ(dir.read("out.txt"), CrLfLines(bySlot));
+        EXPECT_EQ(dir.read(kSwapName), expectedSwap);
+        EXPECT_EQ(LastLogRecord(dir.log()),
+                  (std::vector<std::string>{"Number Of Trees(GREATER THE BETTER): 11,903",
+                                            "Used value for third parameter in KB: 1,023",
+                                            "Use next time as third parameter: 1,023"}));
+    }
+    {
+        SCOPED_TRACE("11,904 nodes");
+        CliDir dir;
+        WriteInput(dir, Sentences(phrases));
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output, kSwapFull))
+            << result.output.substr(result.output.size() - 300);
+        EXPECT_FALSE(dir.exists("out.txt"));
+        EXPECT_EQ(dir.read(kSwapName), expectedSwap);
+        EXPECT_EQ(
+            LastLogRecord(dir.log()),
+            (std::vector<std::string>{
+                "Word count: 11,904 of them 11,903 distinct", "Allocated memory: 1,047,566 bytes",
+                "Total Attempts to Find/Put WORDs into B-trees order 3: 0",
+                "Used value for third parameter in KB: 1023",
+                "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
+                ""}));
+    }
+}
+
+// Prose with repeats and phrases that share trees: the word list holds every distinct phrase once
+// (the tree of three, stored P2, P3, P1, as P3, P1, P2), the report counts the trees and advises
+// from the nodes used, and the swap file keeps exactly the phrases as keys with every child 0.
+TEST(MethodZCli, WordListAndSwapFileAfterARun) {
+    // Phrases with equal slots, found by a search over combinations of common words.
+    const std::vector<std::string> triple = {"of_with_of_there", "of_with_on_these",
+                                             "the_for_will_or"};
+    const std::vector<std::string> five = {"as_there_like_from", "as_first_other_more",
+                                           "not_there_on_who", "are_may_or_have",
+                                           "have_than_some_are"};
+    ASSERT_EQ(Slot27(triple[0]), 116389079u);
+    for (const std::string& p : triple) ASSERT_EQ(Slot27(p), 116389079u) << p;
+    for (const std::string& p : five) ASSERT_EQ(Slot27(p), 8505917u) << p;
+
+    const char* vocabulary[] = {"time",    "river",   "stone", "a",      "light",
+                                "over",    "quietly", "north", "garden", "of",
+                                "the",     "windows", "and",   "bright", "cold",
+                                "morning", "between", "hills", "we",     "remember"};
+    std::mt19937 random(2024);
+    std::string prose;
+    for (int sentence = 0; sentence < 900; ++sentence) {
+        const uint64_t words = 3 + random() % 12;
+        for (uint64_t w = 0; w < words; ++w) {
+            prose += vocabulary[random() % std::size(vocabulary)];
+            prose += (random() % 7 == 0) ? "\n" : " ";
+        }
+        prose += ".\n";
+    }
+    const std::string text = Sentences({triple[1], triple[2], triple[0]}) + prose +
+                             Sentences(five) + prose.substr(0, prose.size() / 3) +
+                             Sentences({triple[0], five[2]});
+    const std::vector<std::string> all = ModelPhrases(text);
+    const std::set<std::string> distinct(all.begin(), all.end());
+    std::set<uint32_t> slots;
+    for (const std::string& p : distinct) slots.insert(Slot27(p));
+    ASSERT_GT(all.size(), distinct.size() + 1000);  // many repeats
+    size_t sharingTriple = 0;
+    for (const std::string& p : distinct) sharingTriple += Slot27(p) == 116389079u;
+    ASSERT_EQ(sharingTriple, 3u);
+
+    CliDir dir;
+    WriteInput(dir, text);
+    const RunResult result = dir.run({"in.lst", "out.txt", "4000", "Z"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+
+    const std::vector<std::string> lines = CrLfSplit(dir.read("out.txt"));
+    EXPECT_EQ(lines.size(), distinct.size());
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
+    const auto at = std::find(lines.begin(), lines.end(), triple[2]);
+    ASSERT_LE(at + 3, lines.end());
+    EXPECT_EQ(std::vector<std::string>(at, at + 3),
+              (std::vector<std::string>{triple[2], triple[0], triple[1]}));
+
+    const std::string swap = dir.read(kSwapName);
+    ASSERT_EQ(swap.size(), 4000u * 1024 + 14);
+    EXPECT_EQ(swap.substr(0, 14), kHeader);
+    uint64_t nodes = 0;
+    std::multiset<std::string> keys;
+    for (uint64_t node = 14; node + 88 <= swap.size() && swap[node + 24] != '\0';
+         node += 88, ++nodes) {
+        for (uint64_t child = 0; child < 3; ++child)
+            EXPECT_EQ(Offset(swap, node + 8 * child), 0u) << node;
+        keys.insert(std::string(swap.c_str() + node + 24));
+        if (swap[node + 56] != '\0') keys.insert(std::string(swap.c_str() + node + 56));
+    }
+    EXPECT_EQ(keys, std::multiset<std::string>(distinct.begin(), distinct.end()));
+    EXPECT_EQ(swap.find_first_not_of('\0', 14 + 88 * nodes), std::string::npos);
+    EXPECT_GT(nodes, slots.size());  // some trees split
+
+    const uint64_t nextFree = 14 + 88 * nodes;
+    EXPECT_EQ(LastLogRecord(dir.log()),
+              (std::vector<std::string>{
+                  "Number Of Trees(GREATER THE BETTER): " + Grouped(slots.size()),
+                  "Used value for third parameter in KB: 4,000",
+                  "Use next time as third parameter: " + Grouped((nextFree + 1) / 1024 + 1)}));
+}
+
+// The word list cannot be created, or its writes fail: message, exit code 1, and a log record of
+// the heading alone.
+TEST(MethodZCli, WordListFailures) {
+    struct Case {
+        const char* outFile;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/dev/full", "Flushing UNsorted words ...\nGravlinder: Can't write file /dev/full \n"},
+        {"missing/out.txt",
+         "Flushing UNsorted words ...\nGravlinder: Can't create file missing/out.txt \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outFile);
+        CliDir dir;
+        WriteInput(dir, Sentences({"the_cat_sat_on", "in_the_end_of_the"}));
+        const RunResult result = dir.run({"in.lst", c.outFile, "Z"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output, c.message)) << result.output;
+        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+    }
+}
+
+// Set-up that cannot create the swap file, or cannot claim all of it (a file size limit stands in
+// for a full disk): message, exit code 1, and no log record.
+TEST(MethodZCli, SwapFileSetUpFailures) {
+    {
+        SCOPED_TRACE("cannot create");
+        CliDir dir;
+        dir.write("in.lst", "");
+        ASSERT_EQ(mkdir(dir.pathOf(kSwapName).c_str(), 0700), 0);
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output,
+                             "Allocating HASH memory 1,073,741,889 bytes ... OK\n"
+                             "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n"))
+            << result.output;
+        EXPECT_EQ(dir.log(), "");
+    }
+    {
+        SCOPED_TRACE("disk full");
+        CliDir dir;
+        dir.write("in.lst", "");
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"}, [] {
+            signal(SIGXFSZ, SIG_IGN);
+            LimitResource(RLIMIT_FSIZE, 512 * 1024);
+        });
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output,
+                             "Allocating/ZEROing 1,047,566 bytes swap file ... \n"
+                             "Gravlinder: Can't write file 'Gravlinder_64bit.swp'.\n"))
+            << result.output;
+        EXPECT_EQ(dir.log(), "");
+        EXPECT_FALSE(dir.exists("out.txt"));
+    }
+}
+
+}  // namespace
+}  // namespace grav::cli
