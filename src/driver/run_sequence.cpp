@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "driver/prefetch_pipeline.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
 #include "memindex/bst_forest.h"
@@ -73,11 +74,13 @@ void PrintThroughput(const RunState& run) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
-void Scan(RunState& run, PhraseSink sink, void* context) {
+void Scan(RunState& run, PhraseSink sink, void* context, PhraseDrain drain = nullptr) {
     PhraseScanner scanner(run, sink, context);
+    scanner.setDrain(drain, context);
     FileListReader reader(run, scanner);
     run.scanStart = WallClockSeconds();
     reader.run();
+    scanner.drainSink();
     run.scanEnd = WallClockSeconds();
     if (run.scanEnd <= run.scanStart) run.scanEnd = run.scanStart + 1;
     PrintThroughput(run);
@@ -87,10 +90,14 @@ void Scan(RunState& run, PhraseSink sink, void* context) {
     gArena.build(run, &RunLog::writeLengthTable);
     if (run.treeMethod == TreeMethod::X) {
         BstForest forest(run, gArena);
-        Scan(run, &BstForest::put, &forest);
+        PrefetchPipeline<BstForest> pipeline(run, gArena, forest);
+        Scan(run, &PrefetchPipeline<BstForest>::put, &pipeline,
+             &PrefetchPipeline<BstForest>::drain);
     } else {
         Btree3Forest forest(run, gArena);
-        Scan(run, &Btree3Forest::put, &forest);
+        PrefetchPipeline<Btree3Forest> pipeline(run, gArena, forest);
+        Scan(run, &PrefetchPipeline<Btree3Forest>::put, &pipeline,
+             &PrefetchPipeline<Btree3Forest>::drain);
     }
     std::FILE* wordList = WordListWriter::flush(run, gArena);
     if (run.treeMethod == TreeMethod::X) RunLog::writeTallestTree(run, gArena);

@@ -45,6 +45,10 @@ struct ForestStats {
 // 12..31. The index copies what it keeps.
 using PhraseSink = void (*)(void* context, const char* phrase, uint32_t length);
 
+// Called before anything shows or reports the index counters: a sink that holds phrases back must
+// have stored every phrase handed to it when this returns.
+using PhraseDrain = void (*)(void* context);
+
 struct RunState {
     // Command line.
     const char* inFilePath = nullptr;

@@ -73,17 +73,22 @@ void FileListReader::scanFile() {
     // file did not deliver are never made up from the buffer.
     uint64_t position = 0;
     while (fileSize - position > kReadBlockBytes) {
-        if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes) FailRead(name);
+        if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes) failRead(name);
         scanner_.feedBlock(readBuffer_, kReadBlockBytes, position, fileSize);
         position += kReadBlockBytes;
     }
     const uint64_t rest = fileSize - position;
     if (rest > 0) {
-        if (std::fread(readBuffer_, 1, rest, file) != rest) FailRead(name);
+        if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name);
         scanner_.feedBlock(readBuffer_, rest, position, fileSize);
     }
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
+}
+
+void FileListReader::failRead(const char* name) {
+    scanner_.drainSink();
+    FailRead(name);
 }
 
 }  // namespace grav

@@ -37,6 +37,9 @@ class FileListReader {
     // A list line of nameLength_ bytes (CR excluded) has ended.
     void endLine();
     void scanFile();
+    // A short read: what the index holds back is stored first, so that a full pool among the
+    // phrases already read still ends the run as it would have without the read-ahead.
+    [[noreturn]] void failRead(const char* name);
 
     RunState& run_;
     PhraseScanner& scanner_;

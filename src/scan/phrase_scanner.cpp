@@ -176,6 +176,7 @@ void PhraseScanner::finishFile(uint64_t fileSize) {
     }
     wordLength_ = 0;
     pendingStored_ = 0;
+    drainSink();
     NumberText phrases, distinct;
     std::fprintf(console_, "%s; Word count: %s of them %s distinct; Done: %lu/64\n",
                  kSpinner[spinnerStep_ % 4], FormatGrouped(run_.phraseCount, phrases, 10),
@@ -284,6 +285,7 @@ void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, ui
 }
 
 void PhraseScanner::printProgress(uint64_t passed64ths) {
+    drainSink();
     NumberText phrases, distinct;
     std::fprintf(console_, "%s; Word count: %s of them %s distinct; Done: %lu/64\r",
                  kSpinner[spinnerStep_ % 4], FormatGrouped(run_.phraseCount, phrases, 10),

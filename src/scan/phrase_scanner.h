@@ -50,6 +50,17 @@ class PhraseScanner {
     // progress line only when it is a terminal, so that redirected runs stay fast.
     void setConsole(std::FILE* console);
 
+    // A sink that holds phrases back (to prefetch their trees) is drained through `drain` before
+    // every progress line and before the reader ends the run, so that every figure shown is the
+    // figure of the phrases handed over so far.
+    void setDrain(PhraseDrain drain, void* context) {
+        drain_ = drain;
+        drainContext_ = context;
+    }
+    void drainSink() {
+        if (drain_ != nullptr) drain_(drainContext_);
+    }
+
   private:
     // A word of `length` letters ended at block index `end`, file position `filePosition` (or
     // fileSize at a file's end). Its first letter is at block index `start`; a negative `start`
@@ -69,6 +80,8 @@ class PhraseScanner {
     RunState& run_;
     PhraseSink sink_;
     void* sinkContext_;
+    PhraseDrain drain_ = nullptr;
+    void* drainContext_ = nullptr;
     std::FILE* console_;
     bool flushConsole_;
 

@@ -1,7 +1,9 @@
 // Command line, banner, usage text, opening the file list and the log, option reading.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,18 @@
 
 namespace grav::cli {
 namespace {
+
+// A count with a comma between groups of three digits, written independently of the tool.
+struct NumberTextOf {
+    explicit NumberTextOf(uint64_t value) {
+        const std::string digits = std::to_string(value);
+        for (size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+            text += digits[i];
+        }
+    }
+    std::string text;
+};
 
 const char kBanner[] =
     "Mirv: Let's see what a 3-way hash + 6,602,752 Binary-Search-Trees can give us,\n"
@@ -146,6 +160,46 @@ TEST(CommandLine, ScanSecondsNeverZero) {
     const bool slowMachine =
         result.output.find("Bytes per second performance: 500B/s\n") != std::string::npos;
     EXPECT_TRUE(oneSecond || slowMachine) << result.output;
+}
+
+TEST(CommandLine, ProgressLineAfter262144PhrasesCountsEveryOneOfThem) {
+    // Words of 3..7 letters separated by spaces only: every run of four words is a phrase when
+    // its length is 12..31. The line printed when the phrase count reaches 2^18 must show the
+    // distinct phrases among exactly those 262,144, whatever the index holds back to prefetch.
+    std::vector<std::string> words;
+    uint64_t seed = 12345;
+    std::string text;
+    for (int i = 0; i < 300000; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::string word;
+        const int length = 3 + static_cast<int>((seed >> 33) % 5);
+        for (int k = 0; k < length; ++k)
+            word += static_cast<char>('a' + (seed >> (20 + 3 * k)) % 4);  // few letters: repeats
+        words.push_back(word);
+        text += word + ' ';
+    }
+    std::set<std::string> distinct;
+    uint64_t phrases = 0;
+    for (size_t i = 3; i < words.size() && phrases < 262144; ++i) {
+        const std::string phrase =
+            words[i - 3] + "_" + words[i - 2] + "_" + words[i - 1] + "_" + words[i];
+        if (phrase.size() < 12 || phrase.size() > 31) continue;
+        ++phrases;
+        distinct.insert(phrase);
+    }
+    ASSERT_EQ(phrases, 262144u);
+    for (const char* method : {"x", "y"}) {
+        SCOPED_TRACE(method);
+        CliDir dir;
+        dir.write("a.txt", text);
+        dir.write("in.lst", "a.txt\n");
+        const RunResult result = dir.run({"in.lst", "out.txt", method});
+        EXPECT_EQ(result.exitCode, 0);
+        NumberTextOf expected(distinct.size());
+        const std::string line =
+            "; Word count: 262,144 of them " + expected.text + " distinct; Done: ";
+        EXPECT_NE(result.output.find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace
