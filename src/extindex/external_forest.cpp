@@ -7,6 +7,7 @@
 
 #include "util/fatal.h"
 #include "util/number_text.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 
@@ -15,11 +16,7 @@ static_assert(std::endian::native == std::endian::little, "swap-file offsets are
 namespace {
 
 constexpr uint32_t kWalkStackLimit = kPathStackCells;  // the walk uses one cell per entry
-constexpr uint32_t kWordListBufferBytes = 1 << 20;
-constexpr uint64_t kWalkPrefetchSlots = 64;  // some eight trees ahead at a typical fill
-
-// The word list's stdio buffer: lines reach the file in 1 MiB writes.
-char gWordListBuffer[kWordListBufferBytes];
+constexpr uint64_t kWalkPrefetchSlots = 64;            // some eight trees ahead at a typical fill
 
 // The phrase held as up to four 8-byte words covering its bytes and its NUL, so that comparing a
 // stored key costs a few word loads. Only the first length + 1 bytes of a key take part: a first
@@ -373,12 +370,11 @@ void ExternalForest::flush() {
     std::fflush(stdout);
     std::FILE* out = std::fopen(run_.outFilePath, "wb+");
     if (out == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", run_.outFilePath);
-    std::setvbuf(out, gWordListBuffer, _IOFBF, kWordListBufferBytes);
+    BufferWordList(out);
     writeWordList(out);
     // Write errors of the buffered stream show in its error state or when it is closed.
-    const bool failed = std::ferror(out) != 0;
-    if (std::fclose(out) != 0 || failed)
-        Fail(kExitFailure, "Gravlinder: Can't write file %s \n", run_.outFilePath);
+    const bool written = FinishWordList(out);
+    if (std::fclose(out) != 0 || !written) FailWordListWrite(run_.outFilePath);
 
     NumberText text;
     std::FILE* log = run_.log;

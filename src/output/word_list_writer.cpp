@@ -9,8 +9,6 @@ namespace grav {
 
 namespace {
 
-alignas(64) uint8_t gOutputBuffer[WordListOutput::kBufferBytes];
-
 // Record rule: a greater measure takes the tree and restarts the ties at 1; an equal one only adds
 // a tie, so the record keeps the first tree in walk order that reached its maximum.
 void UpdateRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const BstTreeMeasures& tree,
@@ -40,7 +38,6 @@ void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t leng
     for (;;) {
         while (node != 0) {
             if (entries == kPathStackCells) [[unlikely]] {
-                WordListOutput::drainActive();
                 Fail(kExitStackLimit,
                      "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
             }
@@ -78,41 +75,8 @@ void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t leng
 
 }  // namespace
 
-void FailWordListWrite(const char* path) {
-    Fail(kExitFailure, "Gravlinder: Can't write file %s \n", path);
-}
-
 void FailBstWalkTooHigh() {
-    WordListOutput::drainActive();
     Fail(kExitStackLimit, "\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");
-}
-
-uint8_t* WordListOutput::buffer() { return gOutputBuffer; }
-
-void WordListOutput::drainActive() {
-    if (active_ != nullptr) active_->drain();
-}
-
-void WordListOutput::drain() {
-    // A short write leaves the stream's error flag set; finish() reports it.
-    if (used_ != 0) std::fwrite(buffer(), 1, used_, file_);
-    used_ = 0;
-}
-
-void WordListOutput::writeLongLine(const void* bytes, uint32_t length) {
-    drain();
-    if (length + 2 <= kBufferBytes) {
-        writeLine(bytes, length);
-        return;
-    }
-    std::fwrite(bytes, 1, length, file_);
-    std::fwrite("\r\n", 1, 2, file_);
-}
-
-bool WordListOutput::finish() {
-    drain();
-    const bool flushed = std::fflush(file_) == 0;
-    return flushed && std::ferror(file_) == 0;
 }
 
 std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {

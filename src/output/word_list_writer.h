@@ -9,7 +9,7 @@
 //   * the method X walk leaves its tree unchanged, so the tallest tree dump walks it again with
 //     WalkBstTree, the same stack rule and the same 6,144-entry limit;
 //   * after the method Y walk every link of the walked tree is null;
-//   * only one WordListOutput is in use at a time (they share one static buffer).
+//   * only one WordListOutput is in use at a time (they share one buffer).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "driver/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 
@@ -30,50 +31,24 @@ class WordListWriter {
     static std::FILE* flush(RunState& run, PoolArena& arena);
 };
 
-// Prints the write failure for `path` and ends the run with exit code 1.
-[[noreturn]] void FailWordListWrite(const char* path);
-
-// Buffered writer of word list lines: phrases are gathered in a 4 MiB block that reaches the
-// stream in large writes, so no line costs a library call of its own.
+// Word list lines through the stream's own large buffer (util/word_list_file.h).
 class WordListOutput {
   public:
-    static constexpr uint32_t kBufferBytes = 4u << 20;
+    static constexpr uint32_t kBufferBytes = kWordListBufferBytes;
 
-    explicit WordListOutput(std::FILE* file) : file_(file) { active_ = this; }
-    ~WordListOutput() { active_ = nullptr; }
+    explicit WordListOutput(std::FILE* file) : file_(file) { BufferWordList(file); }
     WordListOutput(const WordListOutput&) = delete;
     WordListOutput& operator=(const WordListOutput&) = delete;
 
     // Appends `bytes` and CR LF.
-    void writeLine(const void* bytes, uint32_t length) {
-        if (length + 2 > kBufferBytes - used_) [[unlikely]] {
-            writeLongLine(bytes, length);
-            return;
-        }
-        uint8_t* at = buffer() + used_;
-        std::memcpy(at, bytes, length);
-        at[length] = '\r';
-        at[length + 1] = '\n';
-        used_ += length + 2;
-    }
+    void writeLine(const void* bytes, uint32_t length) { WriteWordListLine(file_, bytes, length); }
 
-    // Hands the buffered bytes to the stream and flushes it. Returns false when the stream has
-    // met a write error at any time.
-    bool finish();
-
-    // Hands the buffered lines of the output in use, if any, to its stream: a run that ends in
-    // the middle of a walk keeps the lines written so far.
-    static void drainActive();
+    // Hands the buffered lines to the file. Returns false when the stream has met a write error
+    // at any time.
+    bool finish() { return FinishWordList(file_); }
 
   private:
-    static uint8_t* buffer();
-    void drain();
-    void writeLongLine(const void* bytes, uint32_t length);
-
-    static inline WordListOutput* active_ = nullptr;
-
     std::FILE* file_;
-    uint32_t used_ = 0;
 };
 
 // One method X tree as the walk measures it.
