@@ -102,12 +102,7 @@ struct SharedArena {
         arena->build(*run, nullptr);
     }
     void empty() {
-        for (uint32_t pool = 0; pool < grav::kPoolCount; ++pool) {
-            std::memset(arena->poolStart(pool), 0, arena->nextFree[pool]);
-            arena->nextFree[pool] = grav::kRootTableBytes;
-        }
-        for (uint32_t length = 1; length <= grav::kMaxPhraseLength; ++length)
-            arena->highWater[length] = grav::kRootTableBytes;
+        arena->empty();
         run->distinctCount = 0;
         run->attemptCount = 0;
     }

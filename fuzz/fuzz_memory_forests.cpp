@@ -102,12 +102,7 @@ Arena& NewArena(grav::TreeMethod method) {
 
 // Back to the state after build for the pools that were used: root tables and node areas zero.
 void Reset(Arena& a, const std::set<uint32_t>& pools) {
-    for (const uint32_t pool : pools) {
-        std::memset(a.arena.poolStart(pool), 0, a.arena.nextFree[pool]);
-        a.arena.nextFree[pool] = grav::kRootTableBytes;
-    }
-    for (uint32_t length = 1; length <= grav::kMaxPhraseLength; ++length)
-        a.arena.highWater[length] = grav::kRootTableBytes;
+    for (const uint32_t pool : pools) a.arena.empty(pool, pool + 1);
     a.run.distinctCount = 0;
     a.run.attemptCount = 0;
 }
@@ -205,7 +200,7 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
     for (const std::string& phrase : phrases) {
         const uint32_t length = static_cast<uint32_t>(phrase.size());
         const grav::PoolLocation where = a.arena.locate(phrase.data(), length);
-        const uint32_t root = PoolArena::rootLink(where.start, where.slot);
+        const uint32_t root = PoolArena::loadLink(where.root);
         const uint64_t attempts =
             isX ? BstAttempts(where.start, root, phrase) : BtreeAttempts(where.start, root, phrase);
         const uint64_t attemptsBefore = a.run.attemptCount;
@@ -226,7 +221,7 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
     for (const auto& [place, keys] : trees) {
         uint8_t* start = a.arena.poolStart(place.first);
         const uint32_t length = place.first % grav::kMaxPhraseLength + 1;
-        const uint32_t root = PoolArena::rootLink(start, place.second);
+        const uint32_t root = a.arena.rootLink(place.first, place.second);
         std::vector<std::string> stored;
         std::set<uint32_t> leafDepths;
         if (isX) {
@@ -239,7 +234,7 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
         }
         if (stored != std::vector<std::string>(keys.begin(), keys.end()))
             Fault(method, "tree keys differ from the model (or are out of order)", *keys.begin());
-        if (PoolArena::rootLink(start, grav::kTreesPerPool) != 0)
+        if (a.arena.rootLink(place.first, grav::kTreesPerPool) != 0)
             Fault(method, "root slot 8,192 was written", *keys.begin());
     }
     Reset(a, pools);

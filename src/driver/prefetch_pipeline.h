@@ -1,9 +1,14 @@
 // driver/prefetch_pipeline.h: a short queue between the scanner and an in-memory forest that
 // hides the memory latency of the tree descents.
-// Every phrase lands in a tree far from the previous one, so each lookup waits for its root slot
-// and then for its root node. The queue holds the last kDepth phrases: when a phrase enters, its
-// root slot is prefetched; halfway through the queue its root link is read and the root node
-// prefetched; when it leaves, the forest stores it with both already in cache.
+// Every phrase lands in a tree far from the previous one, so a lookup made on arrival would wait
+// for its root slot and then for every node on its path, one miss after the other. The queue holds
+// the last kDepth phrases and walks each one's path ahead of time, one level per stage, while the
+// others are in flight: on entry its root slot is prefetched; kStageGap phrases later the root link
+// is read and the root node prefetched; at each later stage the look-ahead compares the phrase with
+// the node fetched last time and prefetches the child it would follow. When the phrase leaves, the
+// forest stores or finds it with the path already in cache. The look-ahead only reads: the trees
+// may change under it (a phrase ahead of it in the queue may add or split nodes on its path), which
+// at worst makes a prefetch useless, since the forest's own lookup decides everything.
 // Invariants:
 //   * phrases reach the forest in the order the scanner emits them, each with the 32 bytes the
 //     scanner handed over;
@@ -19,6 +24,7 @@
 #include <cstring>
 
 #include "driver/run_state.h"
+#include "memindex/phrase_key.h"
 #include "memindex/pool_arena.h"
 
 namespace grav {
@@ -43,15 +49,13 @@ class PrefetchPipeline {
         entry.length = length;
         entry.phraseCount = run_.phraseCount;
         entry.lineCount = run_.lineCount;
-        const PoolLocation where = arena_.locate(phrase, length);
-        entry.poolStart = where.start;
-        entry.rootSlot = where.start + kLinkBytes * where.slot;
-        __builtin_prefetch(entry.rootSlot, 1);
+        entry.where = arena_.locate(phrase, length);
+        entry.next = 0;
+        __builtin_prefetch(entry.where.root, 1);
         ++count_;
-        if (count_ > kRootStage) {
-            const Entry& ahead = ring_[(head_ + count_ - 1 - kRootStage) & kMask];
-            const uint32_t root = PoolArena::loadLink(ahead.rootSlot);
-            if (root != 0) __builtin_prefetch(PoolArena::nodeAt(ahead.poolStart, root));
+        if (count_ > kStageGap) readRoot(ring_[(head_ + count_ - 1 - kStageGap) & kMask]);
+        for (uint32_t age = 2 * kStageGap; age < kDepth; age += kStageGap) {
+            if (count_ > age) stepDown(ring_[(head_ + count_ - 1 - age) & kMask]);
         }
     }
 
@@ -60,19 +64,33 @@ class PrefetchPipeline {
     }
 
   private:
-    static constexpr uint32_t kDepth = 16;     // phrases held back; a power of two
-    static constexpr uint32_t kRootStage = 8;  // queue places between the two prefetches
+    // Seven look-ahead steps cover the root and six levels below it, deeper than most paths; eight
+    // phrases between two steps give every prefetch ample time to arrive.
+    static constexpr uint32_t kDepth = 64;    // phrases held back; a power of two
+    static constexpr uint32_t kStageGap = 8;  // queue places between two look-ahead steps
     static constexpr uint32_t kMask = kDepth - 1;
-    static_assert((kDepth & kMask) == 0 && kRootStage < kDepth);
+    static_assert((kDepth & kMask) == 0 && kDepth % kStageGap == 0);
 
     struct Entry {
         char phrase[32];
         uint32_t length;
+        uint32_t next;  // link of the node the look-ahead fetched last; 0 when it stopped
         uint64_t phraseCount;
         uint64_t lineCount;
-        uint8_t* poolStart;
-        const uint8_t* rootSlot;
+        PoolLocation where;
     };
+
+    static void readRoot(Entry& entry) {
+        entry.next = PoolArena::loadLink(entry.where.root);
+        if (entry.next != 0) __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+    }
+
+    static void stepDown(Entry& entry) {
+        if (entry.next == 0) return;
+        const PhraseKey key(entry.phrase, entry.length);
+        entry.next = Forest::nextOnPath(PoolArena::nodeAt(entry.where.start, entry.next), key);
+        if (entry.next != 0) __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+    }
 
     void storeOldest() {
         const Entry& entry = ring_[head_];
@@ -80,7 +98,7 @@ class PrefetchPipeline {
         const uint64_t lineCount = run_.lineCount;
         run_.phraseCount = entry.phraseCount;
         run_.lineCount = entry.lineCount;
-        forest_.findOrPut(entry.phrase, entry.length);
+        forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
         run_.phraseCount = phraseCount;
         run_.lineCount = lineCount;
         head_ = (head_ + 1) & kMask;

@@ -8,10 +8,9 @@ namespace grav {
 // without a second pass. Attempts are summed in a local and published before the allocation,
 // because a full pool ends the run inside allocateNode and its report must show the attempts of
 // every node compared except the last one.
-bool BstForest::findOrPut(const char* phrase, uint32_t length) {
-    const PoolLocation where = arena_.locate(phrase, length);
+bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length) {
     uint8_t* const start = where.start;
-    uint8_t* link = start + kLinkBytes * where.slot;
+    uint8_t* link = where.root;
     uint32_t node = PoolArena::loadLink(link);
     const uint32_t nodeBytes = BstNodeBytes(length);
 

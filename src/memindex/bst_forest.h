@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "driver/run_state.h"
+#include "memindex/phrase_key.h"
 #include "memindex/pool_arena.h"
 
 namespace grav {
@@ -28,7 +29,19 @@ class BstForest {
 
     // Finds `phrase` (12..31 bytes, first byte a letter) or stores it. Returns true when it was
     // stored. Ends the run through PoolArena::reportPoolFull when its pool has no room.
-    bool findOrPut(const char* phrase, uint32_t length);
+    bool findOrPut(const char* phrase, uint32_t length) {
+        return findOrPutAt(arena_.locate(phrase, length), phrase, length);
+    }
+    // The same with the phrase's place already found by PoolArena::locate.
+    bool findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length);
+
+    // One step of a look-ahead descent that only reads: the link `key` would follow below the node
+    // at `node`, or 0 when the node holds the key or has no child on that side.
+    static uint32_t nextOnPath(const uint8_t* node, const PhraseKey& key) {
+        const int order = key.compareWith(node + kBstKey);
+        if (order == 0) return 0;
+        return PoolArena::loadLink(node + (order < 0 ? kBstLeft : kBstRight));
+    }
 
     // Adapter for the scanner's PhraseSink; `context` is a BstForest.
     static void put(void* context, const char* phrase, uint32_t length) {

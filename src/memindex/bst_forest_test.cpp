@@ -251,7 +251,8 @@ TEST_F(BstForestTest, AgreesWithASetModelOnRandomPhrases) {
         const uint8_t* start = fixture.arena().poolStart(pool);
         for (uint32_t slot = 0; slot < 8192; ++slot) {
             std::vector<std::string> keys;
-            tallest = std::max(tallest, WalkTree(start, LoadLink(start + 4 * slot), length, keys));
+            tallest = std::max(tallest,
+                               WalkTree(start, fixture.arena().rootLink(pool, slot), length, keys));
             ASSERT_TRUE(std::is_sorted(keys.begin(), keys.end())) << pool << " " << slot;
             for (const std::string& key : keys) {
                 ASSERT_EQ(ArenaFixture::poolOf(key[0], length), pool) << key;

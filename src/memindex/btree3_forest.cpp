@@ -40,14 +40,13 @@ inline void SetChildLink(uint8_t* node, uint32_t branch, uint32_t link) {
 
 // The search pass only reads: a phrase that is already stored costs this one descent and no
 // writes at all.
-bool Btree3Forest::findOrPut(const char* phrase, uint32_t length) {
-    const PoolLocation where = arena_.locate(phrase, length);
+bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length) {
     uint8_t* const start = where.start;
-    const uint32_t root = PoolArena::rootLink(start, where.slot);
+    const uint32_t root = PoolArena::loadLink(where.root);
 
     if (root == 0) {
         const uint32_t node = arena_.allocateNode(where.pool, length, Btree3NodeBytes(length));
-        PoolArena::setRootLink(start, where.slot, node);
+        PoolArena::storeLink(where.root, node);
         std::memcpy(PoolArena::nodeAt(start, node) + kBtKey1, phrase, length);
         ++run_.distinctCount;
         return true;
@@ -196,7 +195,7 @@ void Btree3Forest::insert(const PoolLocation& where, const PhraseKey& key, uint3
     std::memcpy(r + kBtKey1, promoted, length);
     SetChildLink(r, 0, split);
     SetChildLink(r, 1, sibling);
-    PoolArena::setRootLink(start, where.slot, newRoot);
+    PoolArena::storeLink(where.root, newRoot);
 }
 
 }  // namespace grav

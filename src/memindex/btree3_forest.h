@@ -20,11 +20,10 @@
 #include <cstdint>
 
 #include "driver/run_state.h"
+#include "memindex/phrase_key.h"
 #include "memindex/pool_arena.h"
 
 namespace grav {
-
-class PhraseKey;
 
 inline constexpr uint32_t kBtChild0 = 0;
 inline constexpr uint32_t kBtChild1 = 4;
@@ -39,7 +38,30 @@ class Btree3Forest {
 
     // Finds `phrase` (12..31 bytes, first byte a letter) or stores it. Returns true when it was
     // stored. Ends the run when its pool has no room (exit code 1) or the path stack is full (13).
-    bool findOrPut(const char* phrase, uint32_t length);
+    bool findOrPut(const char* phrase, uint32_t length) {
+        return findOrPutAt(arena_.locate(phrase, length), phrase, length);
+    }
+    // The same with the phrase's place already found by PoolArena::locate.
+    bool findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length);
+
+    // One step of a look-ahead descent that only reads: the child link `key` would follow below
+    // the node at `node`, or 0 when the node holds the key or is a leaf. Never follows a stale
+    // child2.
+    static uint32_t nextOnPath(const uint8_t* node, const PhraseKey& key) {
+        const int first = key.compareWith(node + kBtKey1);
+        if (first == 0) return 0;
+        uint32_t field = kBtChild0;
+        if (first > 0) {
+            const uint8_t* key2 = node + Btree3Key2(key.length());
+            field = kBtChild1;
+            if (key2[0] != 0) {
+                const int second = key.compareWith(key2);
+                if (second == 0) return 0;
+                if (second > 0) field = kBtChild2;
+            }
+        }
+        return PoolArena::loadLink(node + field);
+    }
 
     // Adapter for the scanner's PhraseSink; `context` is a Btree3Forest.
     static void put(void* context, const char* phrase, uint32_t length) {

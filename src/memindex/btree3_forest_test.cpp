@@ -324,7 +324,7 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
             std::memcpy(start + link, &below, 4);
             below = link;
         }
-        PoolArena::setRootLink(start, SlotOf(phrase), below);
+        arena.setRootLink(pool, SlotOf(phrase), below);
         Btree3Forest forest(fixture.run(), arena);
         if (chainNodes == 12288) {
             EXPECT_TRUE(forest.findOrPut(phrase.c_str(), 12));
@@ -369,7 +369,7 @@ TEST_F(Btree3ForestTest, AgreesWithASetModelOnRandomPhrases) {
         const uint32_t length = pool % 31 + 1;
         const uint8_t* start = fixture.arena().poolStart(pool);
         for (uint32_t slot = 0; slot < 8192; ++slot) {
-            const uint32_t root = LoadLink(start + 4 * slot);
+            const uint32_t root = fixture.arena().rootLink(pool, slot);
             if (root == 0) continue;
             TreeCheck check;
             CheckTree(start, root, length, 1, check);

@@ -91,7 +91,7 @@ class ArenaFixture {
     // The root link of a phrase's tree.
     uint32_t rootOf(const std::string& phrase) const {
         const PoolLocation where = poolArena->locate(phrase.c_str(), length(phrase));
-        return PoolArena::rootLink(where.start, where.slot);
+        return PoolArena::loadLink(where.root);
     }
     uint8_t* startOf(const std::string& phrase) const {
         return poolArena->locate(phrase.c_str(), length(phrase)).start;

@@ -55,11 +55,42 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
 
+    void* tables =
+        mmap(nullptr, kRootTablesBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (tables == MAP_FAILED) failAllocation();
+    roots = static_cast<uint8_t*>(tables);
+    madvise(tables, kRootTablesBytes, MADV_HUGEPAGE);
+    adviseHugePages();
+
     std::printf("OK\n");
     std::fputs("Gravlinder report:\n", runState.log);
 
+    // The root tables arrive zero-filled from the mapping: nothing to clear.
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) nextFree[pool] = kRootTableBytes;
+    for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
+        highWater[length] = kRootTableBytes;
+}
+
+// Node areas are filled from their start by bump allocation, so every 2 MiB-aligned stretch of a
+// node area that is touched at all is soon touched throughout: there huge pages cost almost no
+// extra memory, spare one page fault per 4 KiB on first touch and, above all, keep the random
+// descents of the index from missing the TLB. The unaligned ends of each node area keep small
+// pages, so that pools which stay nearly empty cost only what they use.
+void PoolArena::adviseHugePages() const {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        std::memset(poolStart(pool), 0, kRootTableBytes);
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uintptr_t areaStart = reinterpret_cast<uintptr_t>(poolStart(pool)) + kRootTableBytes;
+        const uintptr_t areaEnd = reinterpret_cast<uintptr_t>(poolStart(pool)) + poolSize[length];
+        const uintptr_t first = (areaStart + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+        const uintptr_t last = areaEnd & ~(kHugePageBytes - 1);
+        if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
+void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
+    for (uint32_t pool = firstPool; pool < endPool; ++pool) {
+        std::memset(rootSlot(pool, 0), 0, kRootTableBytes);
+        std::memset(poolStart(pool), 0, nextFree[pool]);
         nextFree[pool] = kRootTableBytes;
     }
     for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
@@ -68,15 +99,10 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
 
 void PoolArena::release() {
     if (allocation != nullptr) munmap(allocation, arenaBytes);
+    if (roots != nullptr) munmap(roots, kRootTablesBytes);
     allocation = nullptr;
     base = nullptr;
-}
-
-PoolLocation PoolArena::locate(const char* phrase, uint32_t length) const {
-    const uint32_t letter = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a');
-    const uint32_t pool = letter * kMaxPhraseLength + length - 1;
-    return PoolLocation{pool, base + letter * letterBlockSize + poolOffset[length],
-                        Hash13(phrase, length)};
+    roots = nullptr;
 }
 
 void PoolArena::reportPoolFull() const {

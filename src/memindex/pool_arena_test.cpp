@@ -168,7 +168,7 @@ TEST(PoolArenaBuild, PoolsLieBackToBackBehindAnAlignedBaseWithClearedRootTables)
         ASSERT_LE(poolEnd, arena.allocation + arena.arenaBytes) << pool;
         ASSERT_EQ(arena.nextFree[pool], 32772u) << pool;
         for (uint32_t slot = 0; slot <= 8192; ++slot)
-            ASSERT_EQ(PoolArena::rootLink(poolBegin, slot), 0u) << pool << " " << slot;
+            ASSERT_EQ(arena.rootLink(pool, slot), 0u) << pool << " " << slot;
     }
     for (uint32_t length = 1; length <= 31; ++length) EXPECT_EQ(arena.highWater[length], 32772u);
 }

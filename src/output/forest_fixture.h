@@ -125,7 +125,7 @@ class ForestFixture {
         const uint32_t pool = PoolOf(key);
         const uint32_t length = Length(key);
         uint8_t* start = arena_->poolStart(pool);
-        uint8_t* link = start + kLinkBytes * slot;
+        uint8_t* link = arena_->rootSlot(pool, slot);
         while (PoolArena::loadLink(link) != 0) {
             uint8_t* node = PoolArena::nodeAt(start, PoolArena::loadLink(link));
             link = node + (std::memcmp(key, node + kBstKey, length) < 0 ? kBstLeft : kBstRight);
@@ -152,7 +152,7 @@ class ForestFixture {
 
     // Makes `node` of the pool of `poolKey` the root of `slot`.
     void setRoot(const char* poolKey, uint32_t slot, uint32_t node) {
-        PoolArena::setRootLink(arena_->poolStart(PoolOf(poolKey)), slot, node);
+        arena_->setRootLink(PoolOf(poolKey), slot, node);
     }
 
     uint8_t* at(uint32_t pool, uint32_t link) {

@@ -73,6 +73,35 @@ void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t leng
     }
 }
 
+// The trees of a pool lie anywhere in its node area, and most hold only a few nodes: the walk
+// would wait for memory at nearly every node. Looking ahead in the root table, the root node of
+// the tree kRootAhead slots on is prefetched, and kChildAhead slots on, when that root has arrived,
+// its children are. Reads only; slot 8,192, which is always empty, bounds the look-ahead.
+constexpr uint32_t kRootAhead = 16;
+constexpr uint32_t kChildAhead = 8;
+
+inline void PrefetchNode(uint8_t* start, uint32_t link) {
+    if (link != 0) __builtin_prefetch(PoolArena::nodeAt(start, link));
+}
+
+inline void PrefetchAhead(const PoolArena& arena, uint32_t pool, uint32_t slot, bool bst) {
+    uint8_t* start = arena.poolStart(pool);
+    if (slot + kRootAhead < kTreesPerPool)
+        PrefetchNode(start, arena.rootLink(pool, slot + kRootAhead));
+    if (slot + kChildAhead >= kTreesPerPool) return;
+    const uint32_t root = arena.rootLink(pool, slot + kChildAhead);
+    if (root == 0) return;
+    const uint8_t* bytes = PoolArena::nodeAt(start, root);
+    if (bst) {
+        PrefetchNode(start, PoolArena::loadLink(bytes + kBstLeft));
+        PrefetchNode(start, PoolArena::loadLink(bytes + kBstRight));
+    } else {
+        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild0));
+        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild1));
+        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild2));
+    }
+}
+
 }  // namespace
 
 void FailBstWalkTooHigh() {
@@ -92,7 +121,8 @@ std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
         const uint32_t length = pool % kMaxPhraseLength + 1;
         uint8_t* start = arena.poolStart(pool);
         for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
-            const uint32_t root = PoolArena::rootLink(start, slot);
+            PrefetchAhead(arena, pool, slot, bst);
+            const uint32_t root = arena.rootLink(pool, slot);
             if (root == 0) continue;
             ++stats.trees;
             if (!bst) {

@@ -27,7 +27,7 @@ void RunLog::writeTallestTree(RunState& run, PoolArena& arena) {
     if (tallest.hasTree) {
         const uint32_t length = tallest.pool % kMaxPhraseLength + 1;
         uint8_t* start = arena.poolStart(tallest.pool);
-        const uint32_t root = PoolArena::rootLink(start, tallest.slot);
+        const uint32_t root = arena.rootLink(tallest.pool, tallest.slot);
         std::fputs(
             "A(not always THE) Binary-Search-Tree with the longest path(height, PEAK, number of levels):\n",
             log);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace grav {
 
@@ -18,8 +19,17 @@ inline constexpr uint32_t kWordListBufferBytes = 4u << 20;
 // Gives a freshly opened word list stream the shared buffer. REQUIRES: no I/O on `file` yet.
 void BufferWordList(std::FILE* file);
 
-// Appends `bytes` and CR LF.
+// Appends `bytes` and CR LF: for a phrase-sized line in one call into the stream.
 inline void WriteWordListLine(std::FILE* file, const void* bytes, size_t length) {
+    constexpr size_t kShortLine = 64;
+    if (length <= kShortLine) {
+        char line[kShortLine + 2];
+        std::memcpy(line, bytes, length);
+        line[length] = '\r';
+        line[length + 1] = '\n';
+        fwrite_unlocked(line, 1, length + 2, file);
+        return;
+    }
     fwrite_unlocked(bytes, 1, length, file);
     fwrite_unlocked("\r\n", 1, 2, file);
 }
