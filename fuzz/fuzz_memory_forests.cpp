@@ -23,6 +23,7 @@
 
 namespace {
 
+using grav::NodeMap;
 using grav::PoolArena;
 using grav::RunState;
 
@@ -115,7 +116,7 @@ void Reset(Arena& a, const std::set<uint32_t>& pools) {
 uint32_t Link(const uint8_t* at) { return PoolArena::loadLink(at); }
 
 // Attempts a method X lookup adds: the number of nodes whose key it compares.
-uint64_t BstAttempts(uint8_t* start, uint32_t root, const std::string& phrase) {
+uint64_t BstAttempts(NodeMap start, uint32_t root, const std::string& phrase) {
     uint64_t compared = 0;
     for (uint32_t link = root; link != 0;) {
         const uint8_t* node = PoolArena::nodeAt(start, link);
@@ -128,7 +129,7 @@ uint64_t BstAttempts(uint8_t* start, uint32_t root, const std::string& phrase) {
 }
 
 // Attempts a method Y lookup adds: its key comparisons minus one (none for an empty tree).
-uint64_t BtreeAttempts(uint8_t* start, uint32_t root, const std::string& phrase) {
+uint64_t BtreeAttempts(NodeMap start, uint32_t root, const std::string& phrase) {
     const uint32_t length = static_cast<uint32_t>(phrase.size());
     if (root == 0) return 0;
     uint64_t compared = 0;
@@ -155,7 +156,7 @@ uint64_t BtreeAttempts(uint8_t* start, uint32_t root, const std::string& phrase)
 }
 
 // In-order keys of a method X tree (an explicit stack; trees here are at most a few hundred deep).
-std::vector<std::string> BstKeys(uint8_t* start, uint32_t root, uint32_t length) {
+std::vector<std::string> BstKeys(NodeMap start, uint32_t root, uint32_t length) {
     std::vector<std::string> keys;
     std::vector<uint32_t> stack;
     uint32_t link = root;
@@ -173,7 +174,7 @@ std::vector<std::string> BstKeys(uint8_t* start, uint32_t root, uint32_t length)
 }
 
 // In-order keys of a method Y subtree; records the depth of every leaf.
-void BtreeKeys(uint8_t* start, uint32_t link, uint32_t length, uint32_t depth,
+void BtreeKeys(NodeMap start, uint32_t link, uint32_t length, uint32_t depth,
                std::vector<std::string>& keys, std::set<uint32_t>& leafDepths) {
     const uint8_t* node = PoolArena::nodeAt(start, link);
     const uint32_t c0 = Link(node + grav::kBtChild0);
@@ -219,7 +220,7 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
             Fault(method, "attempts differ from a search of the tree", phrase);
     }
     for (const auto& [place, keys] : trees) {
-        uint8_t* start = a.arena.poolStart(place.first);
+        NodeMap start = a.arena.nodeMap(place.first);
         const uint32_t length = place.first % grav::kMaxPhraseLength + 1;
         const uint32_t root = a.arena.rootLink(place.first, place.second);
         std::vector<std::string> stored;

@@ -66,8 +66,8 @@ void ExpectSameForest(const PoolArena& a, const PoolArena& b, uint32_t nodeBytes
             ASSERT_EQ(a.rootLink(pool, slot), b.rootLink(pool, slot)) << pool << " " << slot;
         for (uint64_t link = kRootTableBytes; link < a.nextFree[pool]; link += nodeBytes) {
             const uint32_t node = static_cast<uint32_t>(link);
-            ASSERT_EQ(0, std::memcmp(PoolArena::nodeAt(a.poolStart(pool), node),
-                                     PoolArena::nodeAt(b.poolStart(pool), node), nodeBytes))
+            ASSERT_EQ(0, std::memcmp(PoolArena::nodeAt(a.nodeMap(pool), node),
+                                     PoolArena::nodeAt(b.nodeMap(pool), node), nodeBytes))
                 << pool << " " << node;
         }
     }

@@ -9,7 +9,7 @@ namespace grav {
 // because a full pool ends the run inside allocateNode and its report must show the attempts of
 // every node compared except the last one.
 bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length) {
-    uint8_t* const start = where.start;
+    const NodeMap start = where.start;
     uint8_t* link = where.root;
     uint32_t node = PoolArena::loadLink(link);
     const uint32_t nodeBytes = BstNodeBytes(length);

@@ -17,6 +17,7 @@ namespace grav {
 namespace {
 
 using memtest::ArenaFixture;
+using memtest::At;
 using memtest::ExpectExitCapturing;
 using memtest::FailureOutput;
 using memtest::Lines;
@@ -33,10 +34,9 @@ std::string KeyOf(const uint8_t* node, uint32_t length) {
 }
 
 // Appends the tree's keys in order and returns its height (0 for an empty tree).
-uint32_t WalkTree(const uint8_t* start, uint32_t link, uint32_t length,
-                  std::vector<std::string>& keys) {
+uint32_t WalkTree(NodeMap start, uint32_t link, uint32_t length, std::vector<std::string>& keys) {
     if (link == 0) return 0;
-    const uint8_t* node = start + link;
+    const uint8_t* node = At(start, link);
     const uint32_t leftHeight = WalkTree(start, LeftOf(node), length, keys);
     keys.push_back(KeyOf(node, length));
     const uint32_t rightHeight = WalkTree(start, RightOf(node), length, keys);
@@ -45,10 +45,10 @@ uint32_t WalkTree(const uint8_t* start, uint32_t link, uint32_t length,
 
 // Attempts a lookup of `phrase` must add: the number of nodes whose key it compares.
 uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
-    const uint8_t* start = fixture.startOf(phrase);
+    NodeMap start = fixture.startOf(phrase);
     uint64_t compared = 0;
     for (uint32_t link = fixture.rootOf(phrase); link != 0;) {
-        const uint8_t* node = start + link;
+        const uint8_t* node = At(start, link);
         ++compared;
         const int order = std::memcmp(phrase.data(), node + 8, phrase.size());
         if (order == 0) break;
@@ -81,7 +81,7 @@ TEST_F(BstForestTest, FirstPhraseBecomesTheRootAndARepeatIsFoundThere) {
     EXPECT_EQ(fixture.usedBytes(pool), 32772u + 22);  // one node of 8 + 14 bytes
     const uint32_t root = fixture.rootOf(phrase);
     ASSERT_EQ(root, 32772u);
-    const uint8_t* node = fixture.startOf(phrase) + root;
+    const uint8_t* node = At(fixture.startOf(phrase), root);
     EXPECT_EQ(KeyOf(node, 14), phrase);
     EXPECT_EQ(LeftOf(node), 0u);
     EXPECT_EQ(RightOf(node), 0u);
@@ -103,11 +103,11 @@ TEST_F(BstForestTest, OrderedArrivalsBuildAChainAndCostOneAttemptPerLevel) {
             EXPECT_TRUE(put(phrases[k - 1]));
             EXPECT_EQ(attempts() - before, k - 1) << k;
         }
-        const uint8_t* start = fixture.startOf(phrases[0]);
+        NodeMap start = fixture.startOf(phrases[0]);
         uint32_t link = fixture.rootOf(phrases[0]);
         for (const std::string& phrase : phrases) {
             ASSERT_NE(link, 0u);
-            const uint8_t* node = start + link;
+            const uint8_t* node = At(start, link);
             EXPECT_EQ(KeyOf(node, 13), phrase);
             EXPECT_EQ(ascending ? LeftOf(node) : RightOf(node), 0u);
             link = ascending ? RightOf(node) : LeftOf(node);
@@ -147,11 +147,11 @@ TEST_F(BstForestTest, KeysThatDifferOnlyAtTheEndAreOrderedThere) {
         ASSERT_LT(low, high);
         EXPECT_TRUE(put(high));
         EXPECT_TRUE(put(low));
-        const uint8_t* root = fixture.startOf(high) + fixture.rootOf(high);
+        const uint8_t* root = At(fixture.startOf(high), fixture.rootOf(high));
         EXPECT_EQ(KeyOf(root, length), high);
         ASSERT_NE(LeftOf(root), 0u);
         EXPECT_EQ(RightOf(root), 0u);
-        EXPECT_EQ(KeyOf(fixture.startOf(low) + LeftOf(root), length), low);
+        EXPECT_EQ(KeyOf(At(fixture.startOf(low), LeftOf(root)), length), low);
         EXPECT_FALSE(put(low));
         EXPECT_FALSE(put(high));
     }
@@ -248,7 +248,7 @@ TEST_F(BstForestTest, AgreesWithASetModelOnRandomPhrases) {
     uint32_t tallest = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % 31 + 1;
-        const uint8_t* start = fixture.arena().poolStart(pool);
+        const NodeMap start = fixture.arena().nodeMap(pool);
         for (uint32_t slot = 0; slot < 8192; ++slot) {
             std::vector<std::string> keys;
             tallest = std::max(tallest,
@@ -260,7 +260,7 @@ TEST_F(BstForestTest, AgreesWithASetModelOnRandomPhrases) {
                 ASSERT_TRUE(found.insert(key).second) << "stored twice: " << key;
             }
         }
-        ASSERT_EQ(LoadLink(start + 4 * 8192), 0u) << pool;
+        ASSERT_EQ(fixture.arena().rootLink(pool, 8192), 0u) << pool;
     }
     EXPECT_EQ(found, model);
     EXPECT_GE(tallest, 8u);  // the trees were deep enough to exercise the descent

@@ -41,7 +41,7 @@ inline void SetChildLink(uint8_t* node, uint32_t branch, uint32_t link) {
 // The search pass only reads: a phrase that is already stored costs this one descent and no
 // writes at all.
 bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length) {
-    uint8_t* const start = where.start;
+    const NodeMap start = where.start;
     const uint32_t root = PoolArena::loadLink(where.root);
 
     if (root == 0) {
@@ -79,7 +79,7 @@ bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, ui
 // stays at the same depth. A node that splits keeps its old child2; with key2 empty nobody reads
 // it.
 void Btree3Forest::insert(const PoolLocation& where, const PhraseKey& key, uint32_t root) {
-    uint8_t* const start = where.start;
+    const NodeMap start = where.start;
     const uint32_t length = key.length();
     const uint32_t nodeBytes = Btree3NodeBytes(length);
     const uint32_t key2Offset = Btree3Key2(length);

@@ -17,6 +17,7 @@ namespace grav {
 namespace {
 
 using memtest::ArenaFixture;
+using memtest::At;
 using memtest::ExpectExitCapturing;
 using memtest::FailureOutput;
 using memtest::Lines;
@@ -36,9 +37,9 @@ std::string Key2Of(const uint8_t* node, uint32_t length) {
 }
 
 // The tree as text: "(k1 [k2] children...)", each key shown as its 1-based rank in `sorted`.
-std::string Shape(const uint8_t* start, uint32_t link, uint32_t length,
+std::string Shape(NodeMap start, uint32_t link, uint32_t length,
                   const std::vector<std::string>& sorted) {
-    const uint8_t* node = start + link;
+    const uint8_t* node = At(start, link);
     auto rank = [&](const std::string& key) {
         return std::to_string(std::lower_bound(sorted.begin(), sorted.end(), key) - sorted.begin() +
                               1);
@@ -60,8 +61,8 @@ struct TreeCheck {
     int leafDepth = -1;
     std::string problem;
 };
-void CheckTree(const uint8_t* start, uint32_t link, uint32_t length, int depth, TreeCheck& check) {
-    const uint8_t* node = start + link;
+void CheckTree(NodeMap start, uint32_t link, uint32_t length, int depth, TreeCheck& check) {
+    const uint8_t* node = At(start, link);
     const bool full = HasKey2(node, length);
     if (node[12] == 0) check.problem = "empty key1";
     if (full && Key1Of(node, length) >= Key2Of(node, length)) check.problem = "key1 >= key2";
@@ -85,11 +86,11 @@ void CheckTree(const uint8_t* start, uint32_t link, uint32_t length, int depth, 
 
 // Attempts a lookup must add: the key comparisons of the search, minus one; none for an empty slot.
 uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
-    const uint8_t* start = fixture.startOf(phrase);
+    NodeMap start = fixture.startOf(phrase);
     const uint32_t length = ArenaFixture::length(phrase);
     uint64_t compared = 0;
     for (uint32_t link = fixture.rootOf(phrase); link != 0;) {
-        const uint8_t* node = start + link;
+        const uint8_t* node = At(start, link);
         ++compared;
         const int first = std::memcmp(phrase.data(), node + 12, length);
         if (first == 0) break;
@@ -155,7 +156,7 @@ TEST(Btree3Forest, InsertionSequencesBuildTheExpectedTrees) {
         Btree3Forest forest(fixture.run(), fixture.arena());
         for (const int rank : c.ranks)
             EXPECT_TRUE(forest.findOrPut(keys[static_cast<size_t>(rank - 1)].c_str(), 14));
-        const uint8_t* start = fixture.startOf(keys[0]);
+        NodeMap start = fixture.startOf(keys[0]);
         const uint32_t root = fixture.rootOf(keys[0]);
         ASSERT_NE(root, 0u);
         EXPECT_EQ(Shape(start, root, 14, keys), c.shape);
@@ -163,10 +164,10 @@ TEST(Btree3Forest, InsertionSequencesBuildTheExpectedTrees) {
         EXPECT_EQ(fixture.run().attemptCount, c.attempts);
         EXPECT_EQ(fixture.run().distinctCount, c.ranks.size());
         if (c.staleRank != 0) {
-            const uint8_t* left = start + ChildOf(start + root, 0);
+            const uint8_t* left = At(start, ChildOf(At(start, root), 0));
             EXPECT_FALSE(HasKey2(left, 14));
             ASSERT_NE(ChildOf(left, 2), 0u);
-            EXPECT_EQ(Key1Of(start + ChildOf(left, 2), 14),
+            EXPECT_EQ(Key1Of(At(start, ChildOf(left, 2)), 14),
                       keys[static_cast<size_t>(c.staleRank - 1)]);
         }
         for (const int rank : c.ranks)
@@ -179,12 +180,12 @@ TEST(Btree3Forest, InsertionSequencesBuildTheExpectedTrees) {
 TEST_F(Btree3ForestTest, RootSplitAllocatesTheSiblingBeforeTheNewRoot) {
     const std::vector<std::string> keys = PhrasesOfOneTree('c', 12, 3);
     for (const std::string& key : keys) put(key);
-    const uint8_t* start = fixture.startOf(keys[0]);
+    NodeMap start = fixture.startOf(keys[0]);
     const uint32_t root = fixture.rootOf(keys[0]);
     EXPECT_EQ(root, 32772u + 2 * 36);
-    EXPECT_EQ(ChildOf(start + root, 0), 32772u);
-    EXPECT_EQ(ChildOf(start + root, 1), 32772u + 36);
-    EXPECT_EQ(ChildOf(start + root, 2), 0u);
+    EXPECT_EQ(ChildOf(At(start, root), 0), 32772u);
+    EXPECT_EQ(ChildOf(At(start, root), 1), 32772u + 36);
+    EXPECT_EQ(ChildOf(At(start, root), 2), 0u);
 }
 
 TEST_F(Btree3ForestTest, FindingTheRootKeysCostsZeroAndOneAttempts) {
@@ -204,7 +205,7 @@ TEST_F(Btree3ForestTest, FindingTheRootKeysCostsZeroAndOneAttempts) {
 TEST_F(Btree3ForestTest, StaleChild2IsNeverFollowed) {
     const std::vector<std::string> keys = PhrasesOfOneTree('e', 15, 14);
     for (int rank = 2; rank <= 14; rank += 2) put(keys[static_cast<size_t>(rank - 1)]);
-    const uint8_t* start = fixture.startOf(keys[0]);
+    NodeMap start = fixture.startOf(keys[0]);
     ASSERT_EQ(Shape(start, fixture.rootOf(keys[0]), 15, keys), "(8 (4 (2) (6)) (12 (10) (14)))");
     const uint64_t before = attempts();
     EXPECT_TRUE(put(keys[4]));
@@ -314,14 +315,14 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
         ArenaFixture fixture(1023, TreeMethod::Y);
         PoolArena& arena = fixture.arena();
         const uint32_t pool = ArenaFixture::poolOf('a', 12);
-        uint8_t* start = fixture.startOf(phrase);
+        NodeMap start = fixture.startOf(phrase);
         uint32_t below = 0;
         uint32_t deepest = 0;
         for (uint32_t k = 0; k < chainNodes; ++k) {
             const uint32_t link = arena.allocateNode(pool, 12, 36);
             if (k == 0) deepest = link;
-            std::memcpy(start + link + 12, greater, 12);
-            std::memcpy(start + link, &below, 4);
+            std::memcpy(At(start, link) + 12, greater, 12);
+            std::memcpy(At(start, link), &below, 4);
             below = link;
         }
         arena.setRootLink(pool, SlotOf(phrase), below);
@@ -329,8 +330,8 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
         if (chainNodes == 12288) {
             EXPECT_TRUE(forest.findOrPut(phrase.c_str(), 12));
             EXPECT_EQ(fixture.run().attemptCount, 12287u);
-            EXPECT_EQ(Key1Of(start + deepest, 12), phrase);
-            EXPECT_EQ(Key2Of(start + deepest, 12), greater);
+            EXPECT_EQ(Key1Of(At(start, deepest), 12), phrase);
+            EXPECT_EQ(Key2Of(At(start, deepest), 12), greater);
         } else {
             const FailureOutput out = ExpectExitCapturing(
                 fixture.run(), kExitStackLimit, [&] { forest.findOrPut(phrase.c_str(), 12); });
@@ -367,7 +368,7 @@ TEST_F(Btree3ForestTest, AgreesWithASetModelOnRandomPhrases) {
     int deepestLeaf = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % 31 + 1;
-        const uint8_t* start = fixture.arena().poolStart(pool);
+        const NodeMap start = fixture.arena().nodeMap(pool);
         for (uint32_t slot = 0; slot < 8192; ++slot) {
             const uint32_t root = fixture.arena().rootLink(pool, slot);
             if (root == 0) continue;
@@ -383,7 +384,7 @@ TEST_F(Btree3ForestTest, AgreesWithASetModelOnRandomPhrases) {
                 ASSERT_TRUE(found.insert(key).second) << "stored twice: " << key;
             }
         }
-        ASSERT_EQ(LoadLink(start + 4 * 8192), 0u) << pool;
+        ASSERT_EQ(fixture.arena().rootLink(pool, 8192), 0u) << pool;
     }
     EXPECT_EQ(found, model);
     EXPECT_GE(deepestLeaf, 4);  // the trees were deep enough for splits of inner nodes

@@ -35,6 +35,9 @@ inline std::string ReadWholeFile(const std::string& path) {
     return bytes;
 }
 
+// The bytes of the node `link` designates in the pool whose map is `nodes`.
+inline uint8_t* At(NodeMap nodes, uint32_t link) { return PoolArena::nodeAt(nodes, link); }
+
 // A scratch directory removed with its files at the end of the test.
 class ScratchDir {
   public:
@@ -93,7 +96,7 @@ class ArenaFixture {
         const PoolLocation where = poolArena->locate(phrase.c_str(), length(phrase));
         return PoolArena::loadLink(where.root);
     }
-    uint8_t* startOf(const std::string& phrase) const {
+    NodeMap startOf(const std::string& phrase) const {
         return poolArena->locate(phrase.c_str(), length(phrase)).start;
     }
 

@@ -16,6 +16,11 @@ namespace {
 // Links are 32-bit offsets from a pool's start, so no pool may be larger than 2^32 bytes.
 constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
 
+void* MapZeroed(uint64_t bytes) {
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
 [[noreturn]] void failAllocation() {
     Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
 }
@@ -35,6 +40,12 @@ bool PoolArena::computeSizes(int32_t kb) {
     }
     letterBlockSize = offset;
     arenaBytes = kLetters * letterBlockSize + kArenaSlackBytes;
+    stretchCount = 0;
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        firstStretch[pool] = stretchCount;
+        stretchCount += stretchesOf(pool % kMaxPhraseLength + 1);
+    }
+    allocationBytes = stretchCount * kStretchStride + kArenaSlackBytes;
     return addressable;
 }
 
@@ -46,21 +57,22 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
     std::fflush(stdout);
     if (!addressable) failAllocation();
 
-    // An anonymous mapping arrives zero-filled and costs nothing until a page is touched, so the
-    // node areas are never cleared by hand.
-    void* block =
-        mmap(nullptr, arenaBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) failAllocation();
+    // Anonymous mappings arrive zero-filled and cost nothing until a page is touched, so neither
+    // the node stretches nor the root tables are ever cleared by hand. The stretches are handed
+    // out from the start of their block, which is therefore filled densely and can use huge pages
+    // without holding memory that no node needs; the root tables are all in use soon enough.
+    void* block = MapZeroed(allocationBytes);
+    void* tables = MapZeroed(stretchCount * sizeof(uint8_t*));
+    void* rootBlock = MapZeroed(kRootTablesBytes);
+    if (block == nullptr || tables == nullptr || rootBlock == nullptr) failAllocation();
     allocation = static_cast<uint8_t*>(block);
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
-
-    void* tables =
-        mmap(nullptr, kRootTablesBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (tables == MAP_FAILED) failAllocation();
-    roots = static_cast<uint8_t*>(tables);
-    madvise(tables, kRootTablesBytes, MADV_HUGEPAGE);
-    adviseHugePages();
+    nextStretch = base;
+    stretches = static_cast<uint8_t**>(tables);
+    roots = static_cast<uint8_t*>(rootBlock);
+    madvise(block, allocationBytes, MADV_HUGEPAGE);
+    madvise(rootBlock, kRootTablesBytes, MADV_HUGEPAGE);
 
     std::printf("OK\n");
     std::fputs("Gravlinder report:\n", runState.log);
@@ -71,26 +83,13 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
         highWater[length] = kRootTableBytes;
 }
 
-// Node areas are filled from their start by bump allocation, so every 2 MiB-aligned stretch of a
-// node area that is touched at all is soon touched throughout: there huge pages cost almost no
-// extra memory, spare one page fault per 4 KiB on first touch and, above all, keep the random
-// descents of the index from missing the TLB. The unaligned ends of each node area keep small
-// pages, so that pools which stay nearly empty cost only what they use.
-void PoolArena::adviseHugePages() const {
-    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
-        const uintptr_t areaStart = reinterpret_cast<uintptr_t>(poolStart(pool)) + kRootTableBytes;
-        const uintptr_t areaEnd = reinterpret_cast<uintptr_t>(poolStart(pool)) + poolSize[length];
-        const uintptr_t first = (areaStart + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-        const uintptr_t last = areaEnd & ~(kHugePageBytes - 1);
-        if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-}
-
 void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
     for (uint32_t pool = firstPool; pool < endPool; ++pool) {
         std::memset(rootSlot(pool, 0), 0, kRootTableBytes);
-        std::memset(poolStart(pool), 0, nextFree[pool]);
+        uint8_t** table = stretches + firstStretch[pool];
+        const uint64_t count = stretchesOf(pool % kMaxPhraseLength + 1);
+        for (uint64_t k = 0; k < count; ++k)
+            if (table[k] != nullptr) std::memset(table[k], 0, kStretchStride);
         nextFree[pool] = kRootTableBytes;
     }
     for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
@@ -98,10 +97,13 @@ void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
 }
 
 void PoolArena::release() {
-    if (allocation != nullptr) munmap(allocation, arenaBytes);
+    if (allocation != nullptr) munmap(allocation, allocationBytes);
+    if (stretches != nullptr) munmap(stretches, stretchCount * sizeof(uint8_t*));
     if (roots != nullptr) munmap(roots, kRootTablesBytes);
     allocation = nullptr;
     base = nullptr;
+    nextStretch = nullptr;
+    stretches = nullptr;
     roots = nullptr;
 }
 

@@ -1,23 +1,32 @@
 // memindex/pool_arena.h: the RAM of index methods X and Y.
-// One zero-filled block cut into 26 letter blocks (first letter a..z) of 31 pools each (phrase
-// length 1..31). A pool is a root table of 8,193 four-byte links followed by a node area filled
-// back to back by bumping nextFree. A phrase lives in the pool of its first letter and length; its
-// tree is the root slot Hash13 chooses, so the arena holds 26 x 31 x 8,192 independent trees.
-// The 806 root tables are kept together in one block of their own (26 MB on huge pages) rather
-// than at the head of their pools: every lookup starts with a root slot anywhere in the forest,
-// and spread over the arena each slot would cost a TLB miss. Each pool still reserves the root
-// table's 32,772 bytes at its head, untouched, so every size, used-byte figure and pool-full point
-// is that of a pool that holds its own table.
+// The budget is cut into 26 letter blocks (first letter a..z) of 31 pools each (phrase length
+// 1..31). A pool is a root table of 8,193 four-byte links followed by a node area filled back to
+// back by bumping nextFree. A phrase lives in the pool of its first letter and length; its tree is
+// the root slot Hash13 chooses, so the arena holds 26 x 31 x 8,192 independent trees.
+// Every size, used-byte figure and pool-full point is that of pools laid out one after another
+// in one block, but the memory behind them is arranged for speed and for the memory actually
+// used:
+//   * the 806 root tables lie together in one block of their own (26 MB, huge pages): every
+//     lookup starts at a root slot anywhere in the forest, and spread over the arena each slot
+//     would cost a TLB miss;
+//   * a pool's node area is made of 64 KiB stretches, each placed where the next free stretch of
+//     one shared, densely filled block is at the moment the pool's first node in it is allocated.
+//     That block lives on huge pages, which makes first touch cheap and keeps the random
+//     descents within the TLB's reach, while resident memory stays what the nodes use plus at
+//     most one stretch per pool (bump allocation fills each pool's stretches in order).
+// A pool's links are offsets in its own node space (from its virtual start, so the first node has
+// link 32,772); NodeMap, the pool's stretch table, turns a link into the node's bytes.
 // Sizes are computed in 64 bits. Up to BufferSize 8,835 KB every figure equals the 32-bit sizing;
 // above it they are the exact values. A BufferSize whose pools could not be addressed by 32-bit
 // links is refused like a failed allocation.
 // Invariants:
 //   * a link is a byte offset from its pool's start; 0 is the null link (the root table is there);
+//   * a node lies whole in its stretch: each stretch has kStretchSpill bytes beyond its 64 KiB for
+//     a node that begins near its end;
 //   * nodes are never freed or moved, so nextFree[p] and highWater[L] only grow;
 //   * used bytes of a pool stay below poolSize[L]: the last byte of a pool is never used;
 //   * root slot 8,192 of every pool stays zero after build();
-//   * huge pages are only asked for where memory is used densely: the root tables and the
-//     2 MiB-aligned interior of each node area, which bump allocation fills from its start.
+//   * nodes arrive zero-filled: stretches are handed out once and never reused.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +48,13 @@ inline constexpr uint64_t kRootTableBytes = uint64_t{kRootSlots} * kLinkBytes;  
 inline constexpr uint64_t kForestSlots = uint64_t{kPoolCount} * kTreesPerPool;  // 6,602,752
 inline constexpr uint64_t kArenaSlackBytes = 65;  // covers the 1..64-byte shift of the base
 inline constexpr uint64_t kRootTablesBytes = kPoolCount * kRootTableBytes;  // 26,414,232
-inline constexpr uintptr_t kHugePageBytes = uintptr_t{1} << 21;
+inline constexpr uint32_t kStretchShift = 16;
+inline constexpr uint64_t kStretchBytes = uint64_t{1} << kStretchShift;  // node space per stretch
+inline constexpr uint64_t kStretchSpill = 128;  // more than the largest node (12 + 2 x 31 bytes)
+inline constexpr uint64_t kStretchStride = kStretchBytes + kStretchSpill;
+
+// A pool's stretch table: entry k holds the address of node-space bytes 32,772 + k x 64 KiB.
+using NodeMap = uint8_t* const*;
 
 // Share of the budget that each pool of a phrase length receives (index = length; 0 unused).
 // The weights of lengths 1..31 add up to 566.
@@ -60,10 +75,10 @@ using LengthTableWriter = LengthTableSums (*)(std::FILE* log, const PoolArena& a
 
 // Where a phrase belongs.
 struct PoolLocation {
-    uint32_t pool;   // letter * 31 + length - 1
-    uint8_t* start;  // first byte of the pool, to which its links are offsets
-    uint32_t slot;   // Hash13 of the phrase
-    uint8_t* root;   // the root slot: the tree's root link
+    uint32_t pool;  // letter * 31 + length - 1
+    NodeMap start;  // the pool's stretch table, which resolves its links
+    uint32_t slot;  // Hash13 of the phrase
+    uint8_t* root;  // the root slot: the tree's root link
 };
 
 struct PoolArena {
@@ -72,11 +87,16 @@ struct PoolArena {
     uint64_t poolSize[kMaxPhraseLength + 1] = {};  // bytes of each pool of a length
     uint64_t poolOffset[kMaxPhraseLength + 1] = {};
     uint64_t letterBlockSize = 0;
-    uint64_t arenaBytes = 0;  // requested from the system
+    uint64_t arenaBytes = 0;       // the size of the pools together, as reported
+    uint64_t stretchCount = 0;     // stretches all node areas need
+    uint64_t allocationBytes = 0;  // the shared block that holds the stretches
     uint8_t* allocation = nullptr;
-    uint8_t* base = nullptr;                        // allocation rounded down to 64 bytes, plus 64
-    uint8_t* roots = nullptr;                       // the 806 root tables, pool after pool
-    uint64_t nextFree[kPoolCount] = {};             // used bytes of each pool, root table included
+    uint8_t* base = nullptr;                 // allocation rounded down to 64 bytes, plus 64
+    uint8_t* nextStretch = nullptr;          // where the next stretch handed out begins
+    uint8_t** stretches = nullptr;           // every pool's stretch table, pool after pool
+    uint64_t firstStretch[kPoolCount] = {};  // a pool's table begins at stretches + firstStretch
+    uint8_t* roots = nullptr;                // the 806 root tables, pool after pool
+    uint64_t nextFree[kPoolCount] = {};      // used bytes of each pool, root table included
     uint64_t highWater[kMaxPhraseLength + 1] = {};  // fullest pool of each length
 
     RunState* run = nullptr;  // for the pool-full report
@@ -90,33 +110,37 @@ struct PoolArena {
     // report heading to run.log. Ends the process when the memory cannot be obtained.
     void build(RunState& runState, LengthTableWriter lengthTableWriter);
 
-    // Asks for huge pages on the 2 MiB-aligned interior of every node area (a hint only).
-    void adviseHugePages() const;
-
     // Back to the state after build() for the pools in [firstPool, endPool): their root tables
-    // and used node bytes zeroed, nextFree reset; every highWater mark reset. For benchmarks and
-    // tests that reuse one arena.
+    // and stretches zeroed (a pool keeps its stretches), nextFree reset; every highWater mark
+    // reset. For benchmarks and tests that reuse one arena.
     void empty(uint32_t firstPool = 0, uint32_t endPool = kPoolCount);
 
-    // Frees both blocks.
+    // Frees the blocks.
     void release();
 
     // Allocation figure shown on the console and in the log: whole MiB, plus one.
     uint64_t allocatedMb() const { return (arenaBytes >> 20) + 1; }
 
-    uint8_t* poolStart(uint32_t pool) const {
+    // Where pool `pool` would begin if the pools lay one after another: its offset in the budget.
+    uint64_t poolBegin(uint32_t pool) const {
         const uint32_t letter = pool / kMaxPhraseLength;
         const uint32_t length = pool % kMaxPhraseLength + 1;
-        return base + letter * letterBlockSize + poolOffset[length];
+        return letter * letterBlockSize + poolOffset[length];
     }
+
+    // Stretches the node area of a pool of `length` needs.
+    uint64_t stretchesOf(uint32_t length) const {
+        return (poolSize[length] - kRootTableBytes + kStretchBytes - 1) >> kStretchShift;
+    }
+
+    NodeMap nodeMap(uint32_t pool) const { return stretches + firstStretch[pool]; }
 
     // REQUIRES: phrase[0] is 'a'..'z', 1 <= length <= 31.
     PoolLocation locate(const char* phrase, uint32_t length) const {
         const uint32_t letter = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a');
         const uint32_t pool = letter * kMaxPhraseLength + length - 1;
         const uint32_t slot = Hash13(phrase, length);
-        return PoolLocation{pool, base + letter * letterBlockSize + poolOffset[length], slot,
-                            rootSlot(pool, slot)};
+        return PoolLocation{pool, nodeMap(pool), slot, rootSlot(pool, slot)};
     }
 
     // Root slot access: a link at byte 4 * slot of the pool's root table.
@@ -128,8 +152,11 @@ struct PoolArena {
         storeLink(rootSlot(pool, slot), link);
     }
 
-    // The bytes of the node that `link` designates in the pool at `start`.
-    static uint8_t* nodeAt(uint8_t* start, uint32_t link) { return start + link; }
+    // The bytes of the node that `link` (not null) designates in the pool whose map is `nodes`.
+    static uint8_t* nodeAt(NodeMap nodes, uint32_t link) {
+        const uint32_t space = link - static_cast<uint32_t>(kRootTableBytes);
+        return nodes[space >> kStretchShift] + (space & (kStretchBytes - 1));
+    }
 
     // 4-byte links stored at any byte offset.
     static uint32_t loadLink(const uint8_t* at) {
@@ -154,6 +181,12 @@ struct PoolArena {
         const uint64_t used = link + nodeBytes;
         nextFree[pool] = used;
         if (used > highWater[length]) highWater[length] = used;
+        uint8_t*& stretch =
+            stretches[firstStretch[pool] + ((link - kRootTableBytes) >> kStretchShift)];
+        if (stretch == nullptr) [[unlikely]] {
+            stretch = nextStretch;
+            nextStretch += kStretchStride;
+        }
         return static_cast<uint32_t>(link);
     }
 

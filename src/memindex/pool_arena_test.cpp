@@ -157,15 +157,18 @@ TEST(PoolArenaBuild, PoolsLieBackToBackBehindAnAlignedBaseWithClearedRootTables)
     EXPECT_EQ(base % 64, 0u);
     EXPECT_GE(base - start, 1u);
     EXPECT_LE(base - start, 64u);
-    EXPECT_EQ(arena.poolStart(0), arena.base);
+    EXPECT_EQ(arena.poolBegin(0), 0u);
+    uint64_t stretches = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % 31 + 1;
-        const uint8_t* poolBegin = arena.poolStart(pool);
-        const uint8_t* poolEnd = poolBegin + arena.poolSize[length];
+        const uint64_t poolEnd = arena.poolBegin(pool) + arena.poolSize[length];
         if (pool + 1 < kPoolCount) {
-            ASSERT_EQ(arena.poolStart(pool + 1), poolEnd) << pool;
+            ASSERT_EQ(arena.poolBegin(pool + 1), poolEnd) << pool;
         }
-        ASSERT_LE(poolEnd, arena.allocation + arena.arenaBytes) << pool;
+        ASSERT_LE(poolEnd + 65, arena.arenaBytes) << pool;
+        // One 64 KiB stretch per started 64 KiB of node area.
+        ASSERT_EQ(arena.firstStretch[pool], stretches) << pool;
+        stretches += (arena.poolSize[length] - 32772 + 65535) / 65536;
         ASSERT_EQ(arena.nextFree[pool], 32772u) << pool;
         for (uint32_t slot = 0; slot <= 8192; ++slot)
             ASSERT_EQ(arena.rootLink(pool, slot), 0u) << pool << " " << slot;
@@ -190,22 +193,51 @@ TEST(PoolArenaLocate, PhraseGoesToThePoolOfItsLetterAndLength) {
         const uint32_t length = static_cast<uint32_t>(std::strlen(c.phrase));
         const PoolLocation where = arena.locate(c.phrase, length);
         EXPECT_EQ(where.pool, c.pool);
-        EXPECT_EQ(where.start, arena.poolStart(c.pool));
+        EXPECT_EQ(where.start, arena.nodeMap(c.pool));
         EXPECT_EQ(where.slot, Hash13(c.phrase, length));
+        EXPECT_EQ(where.root, arena.rootSlot(c.pool, where.slot));
     }
 }
 
-// Above 4 GiB of arena the pool starts still come out right: a phrase of the last pool is stored
-// and read back at an address computed independently.
+// Above 4 GiB of arena the pool offsets still come out right, and a phrase of the last pool is
+// stored and read back.
 TEST(PoolArenaLocate, LastPoolOfALargeArenaIsAddressed) {
     ArenaFixture fixture(20000);
     PoolArena& arena = fixture.arena();
     const char* phrase = "zzzz_zzzz_zzzz_zzzz_zzzz_zzzz_z";
     const PoolLocation where = arena.locate(phrase, 31);
-    EXPECT_EQ(where.start, arena.base + uint64_t{9715447501});  // 25 x 373,925,152 + 367,318,701
+    EXPECT_EQ(arena.poolBegin(where.pool), uint64_t{9715447501});  // 25 x 373,925,152 + 367,318,701
     const uint32_t link = arena.allocateNode(where.pool, 31, 39);
     std::memcpy(PoolArena::nodeAt(where.start, link) + 8, phrase, 31);
-    EXPECT_EQ(std::memcmp(arena.base + uint64_t{9715447501} + link + 8, phrase, 31), 0);
+    EXPECT_EQ(std::memcmp(PoolArena::nodeAt(arena.nodeMap(805), link) + 8, phrase, 31), 0);
+}
+
+// Nodes are placed in 64 KiB stretches handed out in order of need from one block: across
+// stretch boundaries every node is whole, zero on arrival and apart from every other, and the
+// block is filled densely, whichever pools ask in turn.
+TEST(PoolArenaAllocate, NodesAcrossStretchesAreWholeZeroAndApart) {
+    ArenaFixture fixture(9000);
+    PoolArena& arena = fixture.arena();
+    const uint32_t pools[] = {ArenaFixture::poolOf('t', 31), ArenaFixture::poolOf('a', 13)};
+    const uint32_t sizes[] = {74, 38};                 // method Y nodes of lengths 31 and 13
+    std::vector<std::pair<uint32_t, uint32_t>> nodes;  // (which pool, link)
+    for (uint32_t i = 0; i < 9000; ++i) {
+        const uint32_t which = i % 3 == 0 ? 1 : 0;
+        const uint32_t pool = pools[which];
+        const uint32_t link = arena.allocateNode(pool, pool % 31 + 1, sizes[which]);
+        uint8_t* bytes = PoolArena::nodeAt(arena.nodeMap(pool), link);
+        for (uint32_t b = 0; b < sizes[which]; ++b) ASSERT_EQ(bytes[b], 0) << i;
+        std::memset(bytes, static_cast<int>(1 + i % 251), sizes[which]);
+        nodes.emplace_back(which, link);
+    }
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+        const auto [which, link] = nodes[i];
+        const uint8_t* bytes = PoolArena::nodeAt(arena.nodeMap(pools[which]), link);
+        for (uint32_t b = 0; b < sizes[which]; ++b)
+            ASSERT_EQ(bytes[b], 1 + i % 251) << i << " " << b;
+    }
+    // 6,000 x 74 and 3,000 x 38 bytes of node space: 7 and 2 stretches, one after another.
+    EXPECT_EQ(arena.nextStretch, arena.base + 9 * (65536 + 128));
 }
 
 // Pool 11 (letter a, length 12) holds 506,880 bytes at BufferSize 1023.
@@ -218,7 +250,8 @@ TEST(PoolArenaAllocate, NodeEndingOneByteBeforeThePoolEndIsAccepted) {
     EXPECT_EQ(last, 33772u);
     EXPECT_EQ(arena.nextFree[11], 506879u);
     EXPECT_EQ(arena.highWater[12], 506879u);
-    EXPECT_EQ(PoolArena::nodeAt(arena.poolStart(11), last), arena.poolStart(11) + 33772);
+    EXPECT_EQ(PoolArena::nodeAt(arena.nodeMap(11), last),
+              PoolArena::nodeAt(arena.nodeMap(11), first) + 1000);
 }
 
 TEST(PoolArenaAllocate, NodeEndingExactlyAtThePoolEndIsRefused) {

@@ -124,7 +124,7 @@ class ForestFixture {
     uint32_t insertBst(uint32_t slot, const char* key) {
         const uint32_t pool = PoolOf(key);
         const uint32_t length = Length(key);
-        uint8_t* start = arena_->poolStart(pool);
+        NodeMap start = arena_->nodeMap(pool);
         uint8_t* link = arena_->rootSlot(pool, slot);
         while (PoolArena::loadLink(link) != 0) {
             uint8_t* node = PoolArena::nodeAt(start, PoolArena::loadLink(link));
@@ -156,7 +156,7 @@ class ForestFixture {
     }
 
     uint8_t* at(uint32_t pool, uint32_t link) {
-        return PoolArena::nodeAt(arena_->poolStart(pool), link);
+        return PoolArena::nodeAt(arena_->nodeMap(pool), link);
     }
 
   private:

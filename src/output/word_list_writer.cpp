@@ -30,7 +30,7 @@ void UpdateRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const BstTr
 // cleared as the walk follows it, so a node popped with all links null has had all its subtrees
 // written and its keys come next; one with a link left is pushed again and descends into it. The
 // child2 of a one-key node may be stale from a split and is cleared before anything reads it.
-void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t length,
+void WalkBtreeTree(uint64_t* stack, NodeMap start, uint32_t root, uint32_t length,
                    WordListOutput& out, uint64_t& phraseBytes) {
     const uint32_t key2 = Btree3Key2(length);
     uint32_t entries = 0;
@@ -80,12 +80,12 @@ void WalkBtreeTree(uint64_t* stack, uint8_t* start, uint32_t root, uint32_t leng
 constexpr uint32_t kRootAhead = 16;
 constexpr uint32_t kChildAhead = 8;
 
-inline void PrefetchNode(uint8_t* start, uint32_t link) {
+inline void PrefetchNode(NodeMap start, uint32_t link) {
     if (link != 0) __builtin_prefetch(PoolArena::nodeAt(start, link));
 }
 
 inline void PrefetchAhead(const PoolArena& arena, uint32_t pool, uint32_t slot, bool bst) {
-    uint8_t* start = arena.poolStart(pool);
+    NodeMap start = arena.nodeMap(pool);
     if (slot + kRootAhead < kTreesPerPool)
         PrefetchNode(start, arena.rootLink(pool, slot + kRootAhead));
     if (slot + kChildAhead >= kTreesPerPool) return;
@@ -119,7 +119,7 @@ std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
     const bool bst = run.treeMethod == TreeMethod::X;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % kMaxPhraseLength + 1;
-        uint8_t* start = arena.poolStart(pool);
+        NodeMap start = arena.nodeMap(pool);
         for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
             PrefetchAhead(arena, pool, slot, bst);
             const uint32_t root = arena.rootLink(pool, slot);

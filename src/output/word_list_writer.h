@@ -66,7 +66,7 @@ struct BstTreeMeasures {
 // depth 1). `stack` is RunState::pathStack, four cells per entry (node link, right link, left
 // link, depth); a push onto 6,144 entries ends the run. The tree is not changed.
 template <typename Visit>
-inline BstTreeMeasures WalkBstTree(uint64_t* stack, uint8_t* start, uint32_t root, Visit&& visit) {
+inline BstTreeMeasures WalkBstTree(uint64_t* stack, NodeMap start, uint32_t root, Visit&& visit) {
     BstTreeMeasures measures;
     uint32_t entries = 0;
     uint64_t depth = 0;

@@ -26,7 +26,7 @@ void RunLog::writeTallestTree(RunState& run, PoolArena& arena) {
     const TreeRecord& tallest = run.forest.tallest;
     if (tallest.hasTree) {
         const uint32_t length = tallest.pool % kMaxPhraseLength + 1;
-        uint8_t* start = arena.poolStart(tallest.pool);
+        NodeMap start = arena.nodeMap(tallest.pool);
         const uint32_t root = arena.rootLink(tallest.pool, tallest.slot);
         std::fputs(
             "A(not always THE) Binary-Search-Tree with the longest path(height, PEAK, number of levels):\n",
