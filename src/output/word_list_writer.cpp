@@ -73,34 +73,67 @@ void WalkBtreeTree(uint64_t* stack, NodeMap start, uint32_t root, uint32_t lengt
     }
 }
 
-// The trees of a pool lie anywhere in its node area, and most hold only a few nodes: the walk
-// would wait for memory at nearly every node. Looking ahead in the root table, the root node of
-// the tree kRootAhead slots on is prefetched, and kChildAhead slots on, when that root has arrived,
-// its children are. Reads only; slot 8,192, which is always empty, bounds the look-ahead.
-constexpr uint32_t kRootAhead = 16;
-constexpr uint32_t kChildAhead = 8;
+// The trees of a pool lie anywhere in its node space and the walk would wait for memory at
+// nearly every node. This look-ahead runs kRootLead root slots ahead of the walk and fetches every
+// node of the trees it passes, breadth first across trees: a node enters a queue when it is
+// prefetched and its children are read when it leaves the queue kInFlight fetches later, by which
+// time its bytes have arrived. Reads only, and only trees the walk has not reached yet, so the
+// method Y walk's clearing of links never meets it; a stale child2 is fetched for nothing.
+class TreePrefetcher {
+  public:
+    TreePrefetcher(const PoolArena& arena, bool bst) : arena_(arena), bst_(bst) {}
 
-inline void PrefetchNode(NodeMap start, uint32_t link) {
-    if (link != 0) __builtin_prefetch(PoolArena::nodeAt(start, link));
-}
-
-inline void PrefetchAhead(const PoolArena& arena, uint32_t pool, uint32_t slot, bool bst) {
-    NodeMap start = arena.nodeMap(pool);
-    if (slot + kRootAhead < kTreesPerPool)
-        PrefetchNode(start, arena.rootLink(pool, slot + kRootAhead));
-    if (slot + kChildAhead >= kTreesPerPool) return;
-    const uint32_t root = arena.rootLink(pool, slot + kChildAhead);
-    if (root == 0) return;
-    const uint8_t* bytes = PoolArena::nodeAt(start, root);
-    if (bst) {
-        PrefetchNode(start, PoolArena::loadLink(bytes + kBstLeft));
-        PrefetchNode(start, PoolArena::loadLink(bytes + kBstRight));
-    } else {
-        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild0));
-        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild1));
-        PrefetchNode(start, PoolArena::loadLink(bytes + kBtChild2));
+    // The walk is about to visit root slot `slot` of pool `pool`.
+    void advance(uint32_t pool, uint32_t slot) {
+        const uint64_t target = uint64_t{pool} * kTreesPerPool + slot + kRootLead;
+        for (; ahead_ < target && ahead_ < kForestSlots; ++ahead_) {
+            const auto aheadPool = static_cast<uint32_t>(ahead_ / kTreesPerPool);
+            const auto aheadSlot = static_cast<uint32_t>(ahead_ % kTreesPerPool);
+            push(arena_.nodeMap(aheadPool), arena_.rootLink(aheadPool, aheadSlot));
+            while (count_ > kInFlight) expandOldest();
+        }
     }
-}
+
+  private:
+    static constexpr uint64_t kRootLead = 96;
+    static constexpr uint32_t kInFlight = 48;
+    static constexpr uint32_t kRing = 256;  // a power of two, above kInFlight + 3
+    static_assert((kRing & (kRing - 1)) == 0 && kRing > kInFlight + 3);
+
+    struct Pending {
+        NodeMap nodes;
+        uint32_t link;
+    };
+
+    void push(NodeMap nodes, uint32_t link) {
+        if (link == 0 || count_ == kRing) return;
+        __builtin_prefetch(PoolArena::nodeAt(nodes, link));
+        ring_[(head_ + count_) & (kRing - 1)] = Pending{nodes, link};
+        ++count_;
+    }
+
+    void expandOldest() {
+        const Pending pending = ring_[head_];
+        head_ = (head_ + 1) & (kRing - 1);
+        --count_;
+        const uint8_t* bytes = PoolArena::nodeAt(pending.nodes, pending.link);
+        if (bst_) {
+            push(pending.nodes, PoolArena::loadLink(bytes + kBstLeft));
+            push(pending.nodes, PoolArena::loadLink(bytes + kBstRight));
+        } else {
+            push(pending.nodes, PoolArena::loadLink(bytes + kBtChild0));
+            push(pending.nodes, PoolArena::loadLink(bytes + kBtChild1));
+            push(pending.nodes, PoolArena::loadLink(bytes + kBtChild2));
+        }
+    }
+
+    const PoolArena& arena_;
+    const bool bst_;
+    uint64_t ahead_ = 0;  // the next root slot to look at, counted over all pools
+    Pending ring_[kRing];
+    uint32_t head_ = 0;
+    uint32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -117,11 +150,12 @@ std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
     ForestStats& stats = run.forest;
     WordListOutput out(file);
     const bool bst = run.treeMethod == TreeMethod::X;
+    TreePrefetcher prefetcher(arena, bst);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % kMaxPhraseLength + 1;
         NodeMap start = arena.nodeMap(pool);
         for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
-            PrefetchAhead(arena, pool, slot, bst);
+            prefetcher.advance(pool, slot);
             const uint32_t root = arena.rootLink(pool, slot);
             if (root == 0) continue;
             ++stats.trees;
