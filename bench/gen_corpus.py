@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes generated English-like text for the benchmarks.
 
-Usage: gen_corpus.py --mb N --out DIR [--seed S] [--file-mb M] [--jobs J]
+Usage: gen_corpus.py --mb N --out DIR [--seed S] [--file-mb M] [--jobs J] [--stock-ratio R]
 
 DIR receives text_00000.txt, text_00001.txt, ... of about M MB each (default 4) and the file list
 DIR/corpus.lst, one absolute path per line, LF-terminated. The same seed always gives the same bytes.
@@ -10,6 +10,12 @@ The text mixes what the scanner meets in real prose: a Zipf-like vocabulary of s
 whose common words are short, a few capitals, commas, full stops and other punctuation, digits and
 apostrophes, line breaks, and a set of stock multi-word phrases that recur, so that the share of
 repeated four-word phrases is not only what chance gives.
+
+With the default mix about three phrases in four are distinct (64 MB: 7.8 million phrases, 5.8
+million distinct; 256 MB: 31.2 and 22.4 million), so 1 GB would give a word list close to the
+2 GiB the sorter takes at most. --stock-ratio 1.0 draws as many stock phrases as single words: 40%
+distinct at 64 MB, 33% at 256 MB, 27% at 1 GB (4.4, 14.8 and 48.7 million distinct phrases; at
+1 GB 47,000 per MB, near the 53,000 of real documentation text), and 1 GB gives a 1.1 GB list.
 """
 
 import argparse
@@ -21,7 +27,7 @@ import sys
 
 VOCABULARY_WORDS = 40000
 STOCK_PHRASES = 3000
-STOCK_PHRASE_SHARE = 0.10  # of all tokens
+STOCK_PHRASE_RATIO = 0.10  # stock phrases drawn per single word drawn (default)
 CAPITAL_SHARE = 0.05
 TOKENS_PER_CHUNK = 1 << 17
 
@@ -102,8 +108,9 @@ def zipf_cumulative(count, exponent=1.0, shift=2.7):
     return cumulative
 
 
-def make_tokens(seed):
-    """The token table shared by every file: words, capitalised words and stock phrases."""
+def make_tokens(seed, stock_ratio=STOCK_PHRASE_RATIO):
+    """The token table shared by every file: words, capitalised words and stock phrases, about
+    stock_ratio phrases drawn for every single word."""
     words = make_vocabulary(seed)
     rng = random.Random(seed + 1)
     word_cum = zipf_cumulative(len(words))
@@ -119,7 +126,7 @@ def make_tokens(seed):
     phrase_cum = zipf_cumulative(STOCK_PHRASES, exponent=0.8)
     phrase_weights = [phrase_cum[0]] + [phrase_cum[i] - phrase_cum[i - 1]
                                         for i in range(1, STOCK_PHRASES)]
-    phrase_scale = STOCK_PHRASE_SHARE * word_total / phrase_cum[-1]
+    phrase_scale = stock_ratio * word_total / phrase_cum[-1]
     all_weights = weights + [w * caps_scale for w in caps] + [w * phrase_scale
                                                               for w in phrase_weights]
     return tokens, list(itertools.accumulate(all_weights))
@@ -128,9 +135,9 @@ def make_tokens(seed):
 _TABLE = None
 
 
-def _init_worker(seed):
+def _init_worker(seed, stock_ratio):
     global _TABLE
-    tokens, cumulative = make_tokens(seed)
+    tokens, cumulative = make_tokens(seed, stock_ratio)
     separators = [s for s, _ in SEPARATORS]
     sep_cum = list(itertools.accumulate(w for _, w in SEPARATORS))
     _TABLE = (tokens, cumulative, separators, sep_cum)
@@ -161,6 +168,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--file-mb", type=float, default=4.0, help="size of each file in MB")
     parser.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    parser.add_argument("--stock-ratio", type=float, default=STOCK_PHRASE_RATIO,
+                        help="stock phrases drawn per single word drawn (default %(default)s); "
+                        "more of them repeat more phrases")
     args = parser.parse_args()
 
     out_dir = os.path.abspath(args.out)
@@ -177,10 +187,11 @@ def main():
         index += 1
 
     if args.jobs > 1 and len(jobs) > 1:
-        with multiprocessing.Pool(args.jobs, initializer=_init_worker, initargs=(args.seed,)) as pool:
+        with multiprocessing.Pool(args.jobs, initializer=_init_worker,
+                                  initargs=(args.seed, args.stock_ratio)) as pool:
             paths = list(pool.imap(write_file, jobs))
     else:
-        _init_worker(args.seed)
+        _init_worker(args.seed, args.stock_ratio)
         paths = [write_file(job) for job in jobs]
 
     with open(os.path.join(out_dir, "corpus.lst"), "w", newline="\n") as listing:

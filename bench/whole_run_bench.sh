@@ -10,11 +10,12 @@
 # default: 45 KB per corpus MB, at least 1023; a run whose pool fills is repeated once with the
 # advice its log gives), GRAV_BENCH_KEEP=1 keeps the run directories.
 #
-# 1. The real binary, methods X and Y, sort D: seconds from start to each phase line the run
-#    flushes to the console: scan + index (up to "Flushing unsorted words"), flush (and for X the
-#    tallest tree, up to "Time for making"), report (up to "Deallocated memory"), sort (read back,
-#    sort, rewrite, up to "Gravlinder: Done."), split at "Sorting(" and "Flushing sorted words";
-#    the whole run and the peak resident memory.
+# 1. The real binary, methods X and Y, sort D, timed by bench/speed_bench.py: seconds between the
+#    phase lines the run flushes to the console: set-up (up to the allocation's "OK"), scan +
+#    index (up to "Flushing unsorted words"), flush (and for X the tallest tree, up to "Time for
+#    making"), report (up to "Deallocated memory"), read back, sort and rewrite (split at
+#    "Sorting(", "Flushing sorted words" and "Gravlinder: Done."), exit; the whole run and the
+#    peak resident memory.
 # 2. grav_flush_sort: the unsorted list of method X kept on disk; sorts C and D on it (read back,
 #    sort, rewrite); then `LC_ALL=C sort -u` on the same file, with its default threads and with
 #    --parallel=1, its output compared byte for byte with sort D's.
@@ -40,59 +41,8 @@ for size in $SIZES; do
     corpus="$WORK/corpus$size"
     cat "$corpus"/*.txt >/dev/null  # every run finds the corpus in the page cache
     echo "== ${size} MB corpus ($(du -sb "$corpus" | cut -f1) bytes), BufferSize ${kb} =="
-    python3 - "$BUILD/gravlinder" "$WORK" "$corpus/corpus.lst" "$kb" "${GRAV_BENCH_KEEP:-0}" <<'EOF'
-import os, shutil, subprocess, sys, time
-
-binary, work, corpus, kb, keep = sys.argv[1:6]
-MARKERS = [("scan+index", b"Flushing unsorted words ...\n"),
-           ("flush", b"Time for making unsorted wordlist"),
-           ("report", b"Deallocated memory in MB"),
-           ("read back", b"Sorting(with"),
-           ("sort", b"\nFlushing sorted words ...\n"),
-           ("rewrite", b"Gravlinder: Done.\n")]
-
-def run(method, kb):
-    cwd = os.path.join(work, "run_" + method)
-    shutil.rmtree(cwd, ignore_errors=True)
-    os.makedirs(cwd)
-    start = time.monotonic()
-    child = subprocess.Popen([binary, corpus, "out.txt", kb, "D", method], cwd=cwd,
-                             stdout=subprocess.PIPE)
-    seen, console, fd = {}, b"", child.stdout.fileno()
-    while True:
-        chunk = os.read(fd, 1 << 16)
-        if not chunk:
-            break
-        console += chunk
-        now = time.monotonic() - start
-        for name, marker in MARKERS:
-            if name not in seen and marker in console:
-                seen[name] = now
-    _, status, usage = os.wait4(child.pid, 0)
-    total = time.monotonic() - start
-    return cwd, os.waitstatus_to_exitcode(status), seen, total, usage.ru_maxrss / 1024.0
-
-for method in ("X", "Y"):
-    cwd, code, seen, total, rss = run(method, kb)
-    if code == 1:
-        # The pool-full record carries no advice line: size up and try once more.
-        bigger = str(int(int(kb) * 1.6))
-        print(f"  {method}: BufferSize {kb} too small (exit 1), repeating with {bigger}")
-        cwd, code, seen, total, rss = run(method, bigger)
-    if code != 0:
-        print(f"  {method}: exit code {code}")
-        continue
-    previous, parts = 0.0, []
-    for name, _ in MARKERS:
-        if name in seen:
-            parts.append(f"{name} {seen[name] - previous:.2f}")
-            previous = seen[name]
-    lines = os.path.getsize(os.path.join(cwd, "out.txt"))
-    print(f"  {method}: " + ", ".join(parts) + f"; whole run {total:.2f} s; peak RSS {rss:.0f} MiB;"
-          f" word list {lines} bytes")
-    if keep != "1":
-        shutil.rmtree(cwd, ignore_errors=True)
-EOF
+    python3 "$ROOT/bench/speed_bench.py" whole-run "$BUILD/gravlinder" "$WORK" "$corpus/corpus.lst" \
+        "$kb" "${GRAV_BENCH_KEEP:-0}"
     sortdir="$WORK/sort$size"
     rm -rf "$sortdir"
     mkdir -p "$sortdir"
