@@ -20,6 +20,7 @@
 //     run, so every figure shown counts exactly the phrases handed over.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -44,18 +45,24 @@ class PrefetchPipeline {
 
     void enqueue(const char* phrase, uint32_t length) {
         if (count_ == kDepth) storeOldest();
-        Entry& entry = ring_[(head_ + count_) & kMask];
+        const uint32_t tail = (head_ + count_) & kMask;
+        Entry& entry = ring_[tail];
         std::memcpy(entry.phrase, phrase, sizeof entry.phrase);
         entry.length = length;
         entry.phraseCount = run_.phraseCount;
         entry.lineCount = run_.lineCount;
         entry.where = arena_.locate(phrase, length);
-        entry.next = 0;
+        entry.next = kRootUnread;
         __builtin_prefetch(entry.where.root, 1);
         ++count_;
-        if (count_ > kStageGap) readRoot(ring_[(head_ + count_ - 1 - kStageGap) & kMask]);
-        for (uint32_t age = 2 * kStageGap; age < kDepth; age += kStageGap) {
-            if (count_ > age) stepDown(ring_[(head_ + count_ - 1 - age) & kMask]);
+        // Places that hold no phrase, or one whose look-ahead has stopped, have next 0: the steps
+        // need not know how full the queue is. Only places whose look-ahead goes on (a bit in
+        // descending_) are visited at the later steps.
+        readRoot((tail - kStageGap) & kMask);
+        uint64_t steps = descending_ & std::rotl(kStagePlaces, static_cast<int>(tail));
+        while (steps != 0) {
+            stepDown(static_cast<uint32_t>(std::countr_zero(steps)));
+            steps &= steps - 1;
         }
     }
 
@@ -69,31 +76,50 @@ class PrefetchPipeline {
     static constexpr uint32_t kDepth = 64;    // phrases held back; a power of two
     static constexpr uint32_t kStageGap = 8;  // queue places between two look-ahead steps
     static constexpr uint32_t kMask = kDepth - 1;
-    static_assert((kDepth & kMask) == 0 && kDepth % kStageGap == 0);
+    static_assert(kDepth == 64 && kDepth % kStageGap == 0, "one bit per queue place");
+
+    // Queue places (relative to the newest, place 0) that take a step below the root.
+    static constexpr uint64_t stagePlaces() {
+        uint64_t places = 0;
+        for (uint32_t age = 2 * kStageGap; age < kDepth; age += kStageGap)
+            places |= uint64_t{1} << ((kDepth - age) & kMask);
+        return places;
+    }
+    static constexpr uint64_t kStagePlaces = stagePlaces();
+
+    // Entry::next before the root slot has been read; no node has this link.
+    static constexpr uint32_t kRootUnread = 1;
 
     struct Entry {
         char phrase[32];
         uint32_t length;
-        uint32_t next;  // link of the node the look-ahead fetched last; 0 when it stopped
+        uint32_t next = 0;  // link of the node the look-ahead fetched last; 0 when it stopped
         uint64_t phraseCount;
         uint64_t lineCount;
         PoolLocation where;
     };
 
-    static void readRoot(Entry& entry) {
+    void readRoot(uint32_t place) {
+        Entry& entry = ring_[place];
+        if (entry.next != kRootUnread) return;
         entry.next = PoolArena::loadLink(entry.where.root);
-        if (entry.next != 0) __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+        if (entry.next == 0) return;
+        __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+        descending_ |= uint64_t{1} << place;
     }
 
-    static void stepDown(Entry& entry) {
-        if (entry.next == 0) return;
+    void stepDown(uint32_t place) {
+        Entry& entry = ring_[place];
         const PhraseKey key(entry.phrase, entry.length);
         entry.next = Forest::nextOnPath(PoolArena::nodeAt(entry.where.start, entry.next), key);
-        if (entry.next != 0) __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+        if (entry.next != 0)
+            __builtin_prefetch(PoolArena::nodeAt(entry.where.start, entry.next));
+        else
+            descending_ &= ~(uint64_t{1} << place);
     }
 
     void storeOldest() {
-        const Entry& entry = ring_[head_];
+        Entry& entry = ring_[head_];
         const uint64_t phraseCount = run_.phraseCount;
         const uint64_t lineCount = run_.lineCount;
         run_.phraseCount = entry.phraseCount;
@@ -101,6 +127,8 @@ class PrefetchPipeline {
         forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
         run_.phraseCount = phraseCount;
         run_.lineCount = lineCount;
+        entry.next = 0;
+        descending_ &= ~(uint64_t{1} << head_);
         head_ = (head_ + 1) & kMask;
         --count_;
     }
@@ -111,6 +139,7 @@ class PrefetchPipeline {
     Entry ring_[kDepth];
     uint32_t head_ = 0;
     uint32_t count_ = 0;
+    uint64_t descending_ = 0;  // places whose look-ahead is below the root and goes on
 };
 
 }  // namespace grav
