@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (grav::WordListSorter::readBack(unsorted.c_str(), table) < 0) return 1;
         const double readSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
-        grav::SortEntries(grav::ChooseSortMethod(letter), table.entries, table.count);
+        grav::SortEntries(grav::ChooseSortMethod(letter), table);
         const double sortSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
         const std::string sorted = dir + "/sorted_" + letter + ".txt";
@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sort %c  read %.3f s  sort %.3f s  write %.3f s  total %.3f s\n",
                      letter, readSeconds, sortSeconds, writeSeconds,
                      readSeconds + sortSeconds + writeSeconds);
-        std::free(table.block);
-        std::free(table.entries);
+        grav::WordListSorter::release(table);
     }
     return 0;
 }

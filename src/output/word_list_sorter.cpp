@@ -1,14 +1,20 @@
 #include "output/word_list_sorter.h"
 
+#include <emmintrin.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "output/word_list_writer.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
+#include "util/word_list_file.h"  // FailWordListWrite
 
 namespace grav {
 
@@ -21,28 +27,21 @@ constexpr int32_t kMedianOfNineAbove = 30;
 // Word lists this large are not sorted: their size does not fit the signed 32-bit reading.
 constexpr uint64_t kMaxSortableBytes = uint64_t{1} << 31;
 constexpr uint32_t kLetterPasses = 26;
+// Bytes of an entry that one key holds.
+constexpr uint32_t kKeyBytes = 8;
+// Entries whose text is requested this many entries before it is read, where the table is walked
+// in order and every entry's text lies somewhere else in the block.
+constexpr int32_t kPrefetchAhead = 16;
 
-inline void swapEntries(SortEntry* a, SortEntry* b) {
-    SortEntry t = *a;
-    *a = *b;
-    *b = t;
-}
+constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
 
-// Swaps the `count` entries starting at `a` with the `count` entries starting at `b`.
-inline void swapRuns(SortEntry* a, SortEntry* b, int32_t count) {
-    for (; count > 0; --count) swapEntries(a++, b++);
-}
-
-// True when `a` sorts after `b`, comparing from byte `depth` on.
-inline bool entryGreater(SortEntry a, SortEntry b, uint32_t depth) {
-    a += depth;
-    b += depth;
-    while (*a == *b && *a != 0) {
-        ++a;
-        ++b;
-    }
-    return *a > *b;
-}
+// The rewrite gathers lines here and hands them to the file in large writes.
+constexpr uint32_t kGatherBytes = 1u << 20;
+// One SIMD copy takes this many bytes of an entry: a phrase and its NUL fit.
+constexpr uint32_t kCopyBytes = 32;
+static_assert(kCopyBytes <= kBlockSlackBytes, "a copy may reach past the last entry's NUL");
+static_assert(kKeyBytes <= kBlockSlackBytes, "a key may reach past the last entry's NUL");
+alignas(64) char gGather[kGatherBytes];
 
 [[noreturn]] void FailOpenBack(const char* path) {
     Fail(kExitReadBack, "Gravlinder: Can't open file %s \n", path);
@@ -50,6 +49,154 @@ inline bool entryGreater(SortEntry a, SortEntry b, uint32_t depth) {
 [[noreturn]] void FailReadBack(const char* path) {
     Fail(kExitReadBack, "Gravlinder: Can't read file %s \n", path);
 }
+
+// Zero-filled memory of at least `bytes`, on huge-page boundaries and advised for huge pages (the
+// block and the table are touched throughout, and small pages fault 4 KiB at a time). Returns
+// nullptr when it cannot be obtained; `mappedBytes` receives what release must give back.
+void* MapZeroed(uint64_t bytes, uint64_t& mappedBytes) {
+    mappedBytes = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const uint64_t reserve = mappedBytes + kHugePageBytes;
+    void* map = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(map);
+    const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    if (aligned > start) munmap(map, aligned - start);
+    const uintptr_t end = aligned + mappedBytes;
+    if (start + reserve > end) munmap(reinterpret_cast<void*>(end), start + reserve - end);
+    void* memory = reinterpret_cast<void*>(aligned);
+    madvise(memory, mappedBytes, MADV_HUGEPAGE);
+    return memory;
+}
+
+// The LF bytes among the 16 at `bytes`, one bit each.
+inline uint32_t LineFeedMask(const unsigned char* bytes) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))));
+}
+
+// Number of lines in the `size` bytes at `block`: one per LF, and one for a last line without
+// its LF. The LFs of up to 255 chunks of 16 bytes are counted in byte lanes, then summed.
+int32_t CountLines(const unsigned char* block, uint64_t size) {
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    uint64_t lineFeeds = 0;
+    uint64_t at = 0;
+    while (size - at >= 16) {
+        uint64_t chunks = (size - at) / 16;
+        if (chunks > 255) chunks = 255;
+        __m128i lanes = zero;
+        for (; chunks > 0; --chunks, at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + at));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, lineFeed));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        lineFeeds += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                     static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+    }
+    for (; at < size; ++at) lineFeeds += block[at] == '\n' ? 1 : 0;
+    const bool openLast = size > 0 && block[size - 1] != '\n';
+    return static_cast<int32_t>(lineFeeds + (openLast ? 1 : 0));
+}
+
+// Fills `offsets` with the start of every line, in file order, and turns the byte before each
+// line's end (its LF, or the end of the block) into a NUL. The LFs are the ones the file holds: a
+// NUL written over an LF (an empty line after another line) does not merge lines.
+void PlaceEntries(unsigned char* block, uint64_t size, uint32_t* offsets) {
+    int32_t i = 0;
+    uint64_t start = 0;
+    for (uint64_t at = 0; at < size; at += 16) {
+        uint32_t mask = LineFeedMask(block + at);
+        if (size - at < 16) mask &= (1u << (size - at)) - 1;
+        while (mask != 0) {
+            const uint64_t end = at + static_cast<uint64_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            offsets[i++] = static_cast<uint32_t>(start);
+            if (end > 0) block[end - 1] = 0;
+            start = end + 1;
+        }
+    }
+    if (start < size) {
+        offsets[i] = static_cast<uint32_t>(start);
+        block[size - 1] = 0;
+    }
+}
+
+// The sorted list on its way to its file: lines are gathered in gGather and written in large
+// pieces from the file's start on. The file is overwritten where it stands, not truncated first:
+// throwing away the unsorted list's pages (and the file system's flush that follows a rewrite
+// after truncation) would cost more than the writing itself. Only what the old list has beyond
+// the new one is cut off at the end, and after a failed write the file ends where the writing
+// stopped, so in either case the file holds exactly the sorted lines that were written.
+class SortedFile {
+  public:
+    explicit SortedFile(const char* path) : path_(path) {
+        fd_ = open(path, O_RDWR | O_CREAT, 0666);
+        if (fd_ < 0) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", path);
+        struct stat info;
+        if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
+            oldBytes_ = static_cast<uint64_t>(info.st_size);
+    }
+    SortedFile(const SortedFile&) = delete;
+    SortedFile& operator=(const SortedFile&) = delete;
+
+    // Where the next `bytes` (at most kGatherBytes) go; handed on with advance().
+    char* room(uint32_t bytes) {
+        if (static_cast<uint64_t>(gGather + kGatherBytes - end_) < bytes) writeGathered();
+        return end_;
+    }
+    void advance(char* end) { end_ = end; }
+
+    // Appends `length` bytes at `bytes`, however many; returns where the gathering goes on, with
+    // room for CR LF there.
+    char* putLong(const unsigned char* bytes, uint64_t length) {
+        while (length > 0) {
+            if (end_ == gGather + kGatherBytes) writeGathered();
+            const uint64_t room = static_cast<uint64_t>(gGather + kGatherBytes - end_);
+            const uint64_t part = length < room ? length : room;
+            std::memcpy(end_, bytes, part);
+            end_ += part;
+            bytes += part;
+            length -= part;
+        }
+        return room(2);
+    }
+
+    // Writes what is gathered, cuts off the rest of the old list and closes the file; a failure
+    // on the way ends the run.
+    void finish() {
+        writeGathered();
+        if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail();
+        if (close(fd_) != 0) FailWordListWrite(path_);
+    }
+
+  private:
+    void writeGathered() {
+        const char* from = gGather;
+        while (from < end_) {
+            const ssize_t done = write(fd_, from, static_cast<size_t>(end_ - from));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) fail();
+            from += done;
+            written_ += static_cast<uint64_t>(done);
+        }
+        end_ = gGather;
+    }
+
+    // Ends the file where the written lines end, then the run.
+    [[noreturn]] void fail() {
+        if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+            // Nothing more to do: the write failure ends the run whatever the file holds.
+        }
+        close(fd_);
+        FailWordListWrite(path_);
+    }
+
+    const char* path_;
+    int fd_ = -1;
+    uint64_t oldBytes_ = 0;  // the size of the file before the rewrite (0 unless regular)
+    uint64_t written_ = 0;
+    char* end_ = gGather;
+};
 
 }  // namespace
 
@@ -69,103 +216,218 @@ SortMethod ChooseSortMethod(char sortLetter) {
     }
 }
 
-void sortByInsertion(SortEntry* range, int32_t count, uint32_t depth) {
-    for (int32_t i = 1; i < count; ++i) {
-        for (int32_t j = i; j > 0 && entryGreater(range[j - 1], range[j], depth); --j) {
-            swapEntries(range + j - 1, range + j);
-        }
+// Moves the keys of a range on to bytes depth..depth+7. REQUIRES: the entries share their first
+// `depth` bytes, none of them NUL.
+void EntrySorter::moveKeysOn(int32_t first, int32_t count, uint32_t depth) const {
+    uint64_t* keys = keys_ + first;
+    const uint32_t* offsets = offsets_ + first;
+    for (int32_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count)
+            __builtin_prefetch(block_ + offsets[i + kPrefetchAhead] + depth);
+        keys[i] = SortKey(block_ + offsets[i] + depth);
     }
 }
 
-SortEntry* medianOfThree(SortEntry* x, SortEntry* y, SortEntry* z, uint32_t depth) {
-    const unsigned char vx = (*x)[depth];
-    const unsigned char vy = (*y)[depth];
+// Moves the entries of a range whose key `goesFirst` accepts to its front, in no particular order,
+// and returns their number. Every step writes both places whatever the key, so keys that are hard
+// to predict cost no mispredicted branches.
+template <typename GoesFirst>
+int32_t EntrySorter::moveToFront(int32_t first, int32_t count, GoesFirst goesFirst) const {
+    uint64_t* keys = keys_ + first;
+    uint32_t* offsets = offsets_ + first;
+    int32_t front = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint64_t key = keys[i];
+        const uint32_t offset = offsets[i];
+        keys[i] = keys[front];
+        offsets[i] = offsets[front];
+        keys[front] = key;
+        offsets[front] = offset;
+        front += goesFirst(key) ? 1 : 0;
+    }
+    return front;
+}
+
+// The same split for large ranges, with fewer moves: blocks of keys at both ends are scanned
+// without branches for the entries on the wrong side, whose places are noted, and only those are
+// swapped, pair by pair. A block whose misplaced entries are all swapped away is done. The last
+// two blocks or fewer go through moveToFront.
+template <typename GoesFirst>
+int32_t EntrySorter::partitionFront(int32_t first, int32_t count, GoesFirst goesFirst) const {
+    constexpr int32_t kBlock = 64;
+    uint64_t* keys = keys_ + first;
+    uint32_t* offsets = offsets_ + first;
+    int32_t wrongLeft[kBlock];   // offsets into the left block of rejected entries
+    int32_t wrongRight[kBlock];  // offsets back from the right end of accepted entries
+    int32_t left = 0;            // entries before are accepted
+    int32_t right = count;       // entries from here on are rejected
+    int32_t leftCount = 0;
+    int32_t rightCount = 0;
+    int32_t leftFirst = 0;
+    int32_t rightFirst = 0;
+    while (right - left > 2 * kBlock) {
+        if (leftCount == 0) {
+            leftFirst = 0;
+            for (int32_t i = 0; i < kBlock; ++i) {
+                wrongLeft[leftCount] = i;
+                leftCount += goesFirst(keys[left + i]) ? 0 : 1;
+            }
+        }
+        if (rightCount == 0) {
+            rightFirst = 0;
+            for (int32_t i = 0; i < kBlock; ++i) {
+                wrongRight[rightCount] = i;
+                rightCount += goesFirst(keys[right - 1 - i]) ? 1 : 0;
+            }
+        }
+        const int32_t pairs = leftCount < rightCount ? leftCount : rightCount;
+        for (int32_t j = 0; j < pairs; ++j) {
+            const int32_t x = left + wrongLeft[leftFirst + j];
+            const int32_t y = right - 1 - wrongRight[rightFirst + j];
+            const uint64_t key = keys[x];
+            const uint32_t offset = offsets[x];
+            keys[x] = keys[y];
+            offsets[x] = offsets[y];
+            keys[y] = key;
+            offsets[y] = offset;
+        }
+        leftCount -= pairs;
+        rightCount -= pairs;
+        leftFirst += pairs;
+        rightFirst += pairs;
+        if (leftCount == 0) left += kBlock;
+        if (rightCount == 0) right -= kBlock;
+    }
+    return left + moveToFront(first + left, right - left, goesFirst);
+}
+
+// True when the entry at offset `a` sorts after the one at offset `b`, both with `key` at `depth`.
+bool EntrySorter::tailGreater(uint64_t key, uint32_t a, uint32_t b, uint32_t depth) const {
+    uint64_t x = key;
+    uint64_t y = key;
+    while (x == y) {
+        if (KeyEndsEntry(x)) return false;
+        depth += kKeyBytes;
+        x = SortKey(block_ + a + depth);
+        y = SortKey(block_ + b + depth);
+    }
+    return x > y;
+}
+
+// Moves each entry down past the greater ones before it: the same order as swapping neighbours,
+// with one store per step. Keys decide; only equal keys send the comparison on into the texts.
+void EntrySorter::sortByInsertion(int32_t first, int32_t count, uint32_t depth) const {
+    uint64_t* keys = keys_ + first;
+    uint32_t* offsets = offsets_ + first;
+    // Entries with equal keys compare on in their texts: have those on their way.
+    for (int32_t i = 0; i < count; ++i) __builtin_prefetch(block_ + offsets[i] + depth + kKeyBytes);
+    for (int32_t i = 1; i < count; ++i) {
+        const uint64_t key = keys[i];
+        const uint32_t offset = offsets[i];
+        int32_t j = i;
+        for (; j > 0; --j) {
+            const uint64_t before = keys[j - 1];
+            if (before < key) break;
+            if (before == key && !tailGreater(key, offsets[j - 1], offset, depth)) break;
+            keys[j] = before;
+            offsets[j] = offsets[j - 1];
+        }
+        keys[j] = key;
+        offsets[j] = offset;
+    }
+}
+
+const uint64_t* medianOfThree(const uint64_t* x, const uint64_t* y, const uint64_t* z) {
+    const uint64_t vx = *x;
+    const uint64_t vy = *y;
     if (vx == vy) return x;
-    const unsigned char vz = (*z)[depth];
+    const uint64_t vz = *z;
     if (vz == vx || vz == vy) return z;
     if (vx < vy) return vy < vz ? y : (vx < vz ? z : x);
     return vy > vz ? y : (vx < vz ? x : z);
 }
 
-// Each round splits the range on byte `depth` into entries below, equal to and above the pivot's
-// byte: equal entries are first parked at both ends (pa, pd), the unequal ones meet in the middle
-// (pb, pc), then the parked runs are swapped into the centre. The lower part recurses at the same
-// depth, the equal part one byte deeper (unless the byte is the terminator: those entries are
-// identical), and the upper part is taken by the loop. Each step strictly narrows the set of byte
-// values at a depth or goes one byte deeper, so it ends, and the recursion stays shallow.
-void sortMultiKey(SortEntry* range, int32_t count, uint32_t depth) {
+// Each round splits the range on its key (bytes depth..depth+7) into entries below, equal to and
+// above the pivot's key, in two passes without data-dependent branches. The equal part goes one
+// window deeper, unless its key holds the terminator (those entries are identical). The two smaller
+// parts recurse and the loop takes the largest, so no call recurses on more than half its entries
+// and the recursion stays within log2(count) levels.
+void EntrySorter::sortMultiKey(int32_t first, int32_t count, uint32_t depth) const {
     for (;;) {
         if (count < kPartitionMinEntries) {
-            sortByInsertion(range, count, depth);
+            sortByInsertion(first, count, depth);
             return;
         }
-        SortEntry* a = range;
-        SortEntry* m = range + count / 2;
-        SortEntry* z = range + count - 1;
+        const uint64_t* keys = keys_ + first;
+        const uint64_t* a = keys;
+        const uint64_t* m = keys + count / 2;
+        const uint64_t* z = keys + count - 1;
         if (count > kMedianOfNineAbove) {
             const int32_t d = count / 8;
-            a = medianOfThree(a, a + d, a + 2 * d, depth);
-            m = medianOfThree(m - d, m, m + d, depth);
-            z = medianOfThree(z - 2 * d, z - d, z, depth);
+            a = medianOfThree(a, a + d, a + 2 * d);
+            m = medianOfThree(m - d, m, m + d);
+            z = medianOfThree(z - 2 * d, z - d, z);
         }
-        swapEntries(range, medianOfThree(a, m, z, depth));
-        const unsigned char v = range[0][depth];
+        const uint64_t v = *medianOfThree(a, m, z);
 
-        int32_t pa = 1;
-        int32_t pb = 1;
-        int32_t pc = count - 1;
-        int32_t pd = count - 1;
-        for (;;) {
-            for (; pb <= pc; ++pb) {
-                const unsigned char r = range[pb][depth];
-                if (r > v) break;
-                if (r == v) swapEntries(range + pa++, range + pb);
+        const int32_t below = partitionFront(first, count, [v](uint64_t key) { return key < v; });
+        const int32_t equal =
+            partitionFront(first + below, count - below, [v](uint64_t key) { return key == v; });
+        const int32_t above = count - below - equal;
+        const int32_t middle = first + below;
+        const int32_t upper = middle + equal;
+        const bool deeper = equal > 1 && !KeyEndsEntry(v);
+        if (deeper && equal >= below && equal >= above) {
+            if (below > 1) sortMultiKey(first, below, depth);
+            if (above > 1) sortMultiKey(upper, above, depth);
+            depth += kKeyBytes;
+            moveKeysOn(middle, equal, depth);
+            first = middle;
+            count = equal;
+        } else if (below >= above) {
+            if (deeper) {
+                moveKeysOn(middle, equal, depth + kKeyBytes);
+                sortMultiKey(middle, equal, depth + kKeyBytes);
             }
-            for (; pb <= pc; --pc) {
-                const unsigned char r = range[pc][depth];
-                if (r < v) break;
-                if (r == v) swapEntries(range + pc, range + pd--);
+            if (above > 1) sortMultiKey(upper, above, depth);
+            if (below <= 1) return;
+            count = below;
+        } else {
+            if (below > 1) sortMultiKey(first, below, depth);
+            if (deeper) {
+                moveKeysOn(middle, equal, depth + kKeyBytes);
+                sortMultiKey(middle, equal, depth + kKeyBytes);
             }
-            if (pb > pc) break;
-            swapEntries(range + pb++, range + pc--);
+            if (above <= 1) return;
+            first = upper;
+            count = above;
         }
-        int32_t r = pa < pb - pa ? pa : pb - pa;
-        swapRuns(range, range + pb - r, r);
-        r = pd - pc < count - pd - 1 ? pd - pc : count - pd - 1;
-        swapRuns(range + pb, range + count - r, r);
-
-        const int32_t below = pb - pa;
-        const int32_t equal = pa + (count - pd - 1);
-        const int32_t above = pd - pc;
-        if (below > 1) sortMultiKey(range, below, depth);
-        if (v != 0) sortMultiKey(range + below, equal, depth + 1);
-        if (above <= 1) return;
-        range += count - above;
-        count = above;
     }
 }
 
-void SortEntries(SortMethod method, SortEntry* entries, int32_t count) {
-    void (*sort)(SortEntry*, int32_t, uint32_t) = nullptr;
+void SortEntries(SortMethod method, const EntryTable& table) {
+    const EntrySorter sorter(table);
+    const int32_t count = table.count;
+    void (EntrySorter::*sort)(int32_t, int32_t, uint32_t) const = nullptr;
     switch (method) {
         case SortMethod::Insertion:
             std::printf("Sorting(with 'InsertionSort') ...");
             std::fflush(stdout);
-            sortByInsertion(entries, count, 0);
+            sorter.sortByInsertion(0, count, 0);
             return;
         case SortMethod::MultiKey:
             std::printf("Sorting(with 'MultiKeyQuickSortSort' by J. Bentley and R. Sedgewick) ...");
             std::fflush(stdout);
-            sortMultiKey(entries, count, 0);
+            sorter.sortMultiKey(0, count, 0);
             return;
         case SortMethod::InsertionX26:
             std::printf("Sorting(with 'InsertionX26Sort') ...\n");
-            sort = sortByInsertion;
+            sort = &EntrySorter::sortByInsertion;
             break;
         case SortMethod::MultiKeyX26:
             std::printf(
                 "Sorting(with 'MultiKeyQuickSortX26Sort' by J. Bentley and R. Sedgewick) ...\n");
-            sort = sortMultiKey;
+            sort = &EntrySorter::sortMultiKey;
             break;
     }
     // One pass per first letter over the run of entries that begin with it. The passes only move
@@ -175,10 +437,10 @@ void SortEntries(SortMethod method, SortEntry* entries, int32_t count) {
     for (uint32_t pass = 1; pass <= kLetterPasses; ++pass) {
         std::printf("Sort pass %s/26 ...\r", Last2(FormatGroupedFixed(pass, passText, 10)));
         std::fflush(stdout);
-        const unsigned char letter = static_cast<unsigned char>('a' + pass - 1);
+        const uint64_t letter = 'a' + pass - 1;
         int32_t q = p;
-        while (q < count && entries[q][0] == letter) ++q;
-        if (q > p) sort(entries + p, q - p, 0);
+        while (q < count && (table.keys[q] >> 56) == letter) ++q;
+        if (q > p) (sorter.*sort)(p, q - p, 0);
         p = q;
     }
 }
@@ -193,7 +455,9 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
         return -1;
     }
     // One byte more than the file: a terminator after the last line whatever the file holds.
-    unsigned char* block = static_cast<unsigned char*>(std::malloc(size + 1));
+    uint64_t blockMapBytes = 0;
+    unsigned char* block =
+        static_cast<unsigned char*>(MapZeroed(size + 1 + kBlockSlackBytes, blockMapBytes));
     if (block == nullptr) {
         std::fclose(file);
         return -1;
@@ -204,52 +468,70 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
     std::fclose(file);
     block[size] = 0;
 
-    // Counting pass: each line ends at its LF or at the end of the block; the byte before that end
-    // (the CR of a CR LF line) becomes the entry's terminator.
-    int32_t count = 0;
-    for (uint64_t at = 0; at < size;) {
-        const auto* lf =
-            static_cast<const unsigned char*>(std::memchr(block + at, '\n', size - at));
-        const uint64_t end = lf != nullptr ? static_cast<uint64_t>(lf - block) : size;
-        ++count;
-        if (end > 0) block[end - 1] = 0;
-        at = end + 1;
-    }
-
-    // Room for at least one entry, so that an empty list has a table too.
-    SortEntry* entries = static_cast<SortEntry*>(
-        std::malloc((static_cast<uint64_t>(count) + 1) * sizeof(SortEntry)));
-    if (entries == nullptr) {
+    const int32_t count = CountLines(block, size);
+    // One mapping for both arrays, keys first (8-byte aligned), with room for at least one entry
+    // so that an empty list has a table too.
+    const uint64_t slots = static_cast<uint64_t>(count) + 1;
+    uint64_t tableMapBytes = 0;
+    uint64_t* keys = static_cast<uint64_t*>(
+        MapZeroed(slots * (sizeof(uint64_t) + sizeof(uint32_t)), tableMapBytes));
+    if (keys == nullptr) {
         std::printf("Gravlinder: Needed memory allocation denied!\n\n");
         return -1;
     }
+    // The figure a table of 4-byte references would take, whatever an entry really occupies.
     std::printf("Allocated memory for pointers-to-words in MB: %lu\n",
                 static_cast<unsigned long>(static_cast<uint64_t>(count) * 4 / 1048576 + 1));
-    int32_t i = 0;
-    for (uint64_t at = 0; at < size;) {
-        entries[i++] = block + at;
-        const auto* lf =
-            static_cast<const unsigned char*>(std::memchr(block + at, '\n', size - at));
-        if (lf == nullptr) break;
-        at = static_cast<uint64_t>(lf - block) + 1;
-    }
+    uint32_t* offsets = reinterpret_cast<uint32_t*>(keys + slots);
+    PlaceEntries(block, size, offsets);
+    for (int32_t i = 0; i < count; ++i) keys[i] = SortKey(block + offsets[i]);
     table.block = block;
     table.blockBytes = size;
-    table.entries = entries;
+    table.keys = keys;
+    table.offsets = offsets;
     table.count = count;
+    table.blockMapBytes = blockMapBytes;
+    table.tableMapBytes = tableMapBytes;
     return count;
 }
 
+void WordListSorter::release(EntryTable& table) {
+    if (table.block != nullptr) munmap(table.block, table.blockMapBytes);
+    if (table.keys != nullptr) munmap(table.keys, table.tableMapBytes);
+    table = EntryTable{};
+}
+
+// Entries are copied 32 bytes at a time, which holds a phrase and its NUL; the NUL's place gives
+// the length, and CR LF goes over it. Longer entries, which only a list this system did not write
+// can hold, are copied up to their NUL. The texts lie scattered over the block, so each is
+// requested well before it is copied.
 void WordListSorter::writeSorted(const char* path, const EntryTable& table) {
-    std::FILE* file = std::fopen(path, "wb+");
-    if (file == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", path);
-    WordListOutput out(file);
-    for (int32_t i = 0; i < table.count; ++i) {
-        const char* entry = reinterpret_cast<const char*>(table.entries[i]);
-        out.writeLine(entry, static_cast<uint32_t>(std::strlen(entry)));
+    SortedFile file(path);
+    const unsigned char* block = table.block;
+    const uint32_t* offsets = table.offsets;
+    const int32_t count = table.count;
+    const __m128i zero = _mm_setzero_si128();
+    for (int32_t i = 0; i < count; ++i) {
+        if (i + kPrefetchAhead < count) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
+        char* out = file.room(kCopyBytes + 2);
+        const unsigned char* text = block + offsets[i];
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+        const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
+                                  << 16;
+        if (nuls != 0) [[likely]] {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
+            out += __builtin_ctz(nuls);
+        } else {
+            out = file.putLong(text, std::strlen(reinterpret_cast<const char*>(text)));
+        }
+        out[0] = '\r';
+        out[1] = '\n';
+        file.advance(out + 2);
     }
-    const bool written = out.finish();
-    if (std::fclose(file) != 0 || !written) FailWordListWrite(path);
+    file.finish();
 }
 
 void WordListSorter::run(RunState& run, LogOpener openLog) {
@@ -257,7 +539,7 @@ void WordListSorter::run(RunState& run, LogOpener openLog) {
     const int32_t count = readBack(run.outFilePath, table);
     if (count < 0)
         Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
-    SortEntries(ChooseSortMethod(run.sortLetter), table.entries, count);
+    SortEntries(ChooseSortMethod(run.sortLetter), table);
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
     writeSorted(run.outFilePath, table);

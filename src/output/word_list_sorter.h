@@ -1,32 +1,61 @@
 // output/word_list_sorter.h: reads the word list back, sorts it and rewrites it (methods X and Y).
 // The file is read into one block; the CR before every LF becomes a NUL, so each line is a
-// NUL-terminated entry in place, and the entry table holds one reference per line. Sorting permutes
-// references only. Entry order: unsigned bytes, a prefix first ("_" sorts before every letter).
+// NUL-terminated entry in place, and the entry table holds one reference per line: the line's
+// offset in the block. Sorting permutes the table only; no text is moved. Entry order: unsigned
+// bytes, a prefix first ("_" sorts before every letter).
+// Beside its offset each entry has a key, a window of eight of its bytes as one big-endian number,
+// so that partitions and comparisons read the table sequentially instead of chasing each offset
+// into the block; the window moves eight bytes on when a sort goes past it. Keys and offsets are
+// two arrays moved in step: 12 bytes an entry, each access aligned, the partitions scan keys only.
 // Invariants:
-//   * the block ends with one NUL beyond the file's bytes, so every entry is terminated;
-//   * the sorts work on ranges whose entries share their first `depth` bytes and compare from byte
-//     number `depth` on;
+//   * the block ends with one NUL beyond the file's bytes and kBlockSlackBytes more zero bytes, so
+//     every entry is terminated and any entry may be read a whole window or SIMD load past its NUL;
+//   * the sorts work on ranges whose entries share their first `depth` bytes and whose keys hold
+//     bytes depth..depth+7 (zeros past the entry's end); readBack leaves every key at depth 0;
 //   * the X26 variants sort only the leading run of entries grouped by first letter a..z, which
 //     the flush's walk order guarantees; entries after the first break in that grouping keep their
 //     order.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "driver/run_state.h"
 
 namespace grav {
 
-// An entry: the first byte of one line in the text block.
-using SortEntry = const unsigned char*;
+// Zero bytes that follow the terminating NUL of every text block the sorter reads.
+inline constexpr uint64_t kBlockSlackBytes = 32;
 
-// The word list in memory, as readBack leaves it.
+// Bytes depth..depth+7 of an entry as a big-endian number: bytes from its terminating NUL on read
+// as 0, so keys compare like the bytes they hold. REQUIRES: `bytes` lies within the entry or at its
+// NUL, and 8 bytes can be read there (the block's slack guarantees it).
+inline uint64_t SortKey(const unsigned char* bytes) {
+    static_assert(std::endian::native == std::endian::little, "the first byte must load lowest");
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    // The lowest flagged byte is the first zero byte (flags above it may be false ones); keep the
+    // bytes below it, drop it and everything after it.
+    const uint64_t zeros = (word - 0x0101010101010101u) & ~word & 0x8080808080808080u;
+    const uint64_t keep = (zeros & (0 - zeros)) - 1;  // all ones when there is no zero byte
+    return __builtin_bswap64(word & keep);
+}
+
+// True when the key's window holds the entry's terminator: entries with equal such keys are
+// identical.
+inline bool KeyEndsEntry(uint64_t key) { return (key & 0xFF) == 0; }
+
+// The word list in memory, as readBack leaves it. Entry i is offsets[i] with keys[i].
 struct EntryTable {
-    unsigned char* block = nullptr;  // the file's bytes plus one NUL
+    unsigned char* block = nullptr;  // the file's bytes, one NUL, kBlockSlackBytes of zeros
     uint64_t blockBytes = 0;         // the file's size
-    SortEntry* entries = nullptr;
+    uint64_t* keys = nullptr;
+    uint32_t* offsets = nullptr;  // of each line's first byte from the start of the block
     int32_t count = 0;
+    uint64_t blockMapBytes = 0;  // what the block and the table (keys, then offsets, in one
+    uint64_t tableMapBytes = 0;  // mapping) occupy, for release
 };
 
 enum class SortMethod : uint8_t {
@@ -51,25 +80,52 @@ class WordListSorter {
     // the process with exit status -1 when the file cannot be opened or read in full.
     static int32_t readBack(const char* path, EntryTable& table);
 
-    // Creates `path` and writes the entries in table order, each followed by CR LF. Ends the run
-    // (1) when the file cannot be created or written.
+    // Gives back the memory of a table that readBack filled (the run itself leaves it to the end
+    // of the process).
+    static void release(EntryTable& table);
+
+    // Creates `path`, or writes over it from its start, with the entries in table order, each
+    // followed by CR LF; the file ends where the last line ends, and after a failed write where
+    // the written bytes end. Ends the run (1) when the file cannot be created or written.
+    // REQUIRES: kBlockSlackBytes readable bytes after every entry's NUL.
     static void writeSorted(const char* path, const EntryTable& table);
 };
 
 // 'A'/'a', 'B'/'b', 'C'/'c' choose A, B, C; every other letter, and none ('\0'), chooses D.
 SortMethod ChooseSortMethod(char sortLetter);
 
-// Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts.
-void SortEntries(SortMethod method, SortEntry* entries, int32_t count);
+// Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts the
+// table. REQUIRES: keys at depth 0.
+void SortEntries(SortMethod method, const EntryTable& table);
 
-// Stable insertion sort of `count` entries from byte `depth` on.
-void sortByInsertion(SortEntry* range, int32_t count, uint32_t depth);
+// The sorts of one table's entries. A range is `count` entries from entry `first` on.
+class EntrySorter {
+  public:
+    explicit EntrySorter(const EntryTable& table)
+        : block_(table.block), keys_(table.keys), offsets_(table.offsets) {}
 
-// Multikey quicksort of `count` entries from byte `depth` on: ternary partitions on one byte,
-// pseudo-median of nine above 30 entries, insertion sort below 20.
-void sortMultiKey(SortEntry* range, int32_t count, uint32_t depth);
+    // Stable insertion sort of a range from byte `depth` on; keys at `depth`.
+    void sortByInsertion(int32_t first, int32_t count, uint32_t depth) const;
 
-// The entry among the three whose byte `depth` is the median (ties favour x, then z).
-SortEntry* medianOfThree(SortEntry* x, SortEntry* y, SortEntry* z, uint32_t depth);
+    // Multikey quicksort of a range from byte `depth` on (keys at `depth`): ternary partitions on
+    // the key, pseudo-median of nine above 30 entries, insertion sort below 20. Leaves the keys of
+    // the range at arbitrary depths.
+    void sortMultiKey(int32_t first, int32_t count, uint32_t depth) const;
+
+  private:
+    void moveKeysOn(int32_t first, int32_t count, uint32_t depth) const;
+    bool tailGreater(uint64_t key, uint32_t a, uint32_t b, uint32_t depth) const;
+    template <typename GoesFirst>
+    int32_t partitionFront(int32_t first, int32_t count, GoesFirst goesFirst) const;
+    template <typename GoesFirst>
+    int32_t moveToFront(int32_t first, int32_t count, GoesFirst goesFirst) const;
+
+    const unsigned char* block_;
+    uint64_t* keys_;
+    uint32_t* offsets_;
+};
+
+// The one among the keys at x, y and z that is their median (ties favour x, then z).
+const uint64_t* medianOfThree(const uint64_t* x, const uint64_t* y, const uint64_t* z);
 
 }  // namespace grav

@@ -25,21 +25,52 @@ using testing::TempDir;
 constexpr SortMethod kAllMethods[] = {SortMethod::Insertion, SortMethod::InsertionX26,
                                       SortMethod::MultiKey, SortMethod::MultiKeyX26};
 
+// A text block as the sorter keeps it: the lines as NUL-terminated entries, then the slack, and
+// a table over them in line order.
+class TestBlock {
+  public:
+    explicit TestBlock(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+            bytes_ += line + '\0';
+        }
+        bytes_.append(kBlockSlackBytes, '\0');
+        for (const uint32_t offset : offsets_) keys_.push_back(SortKey(block() + offset));
+    }
+    const unsigned char* block() const {
+        return reinterpret_cast<const unsigned char*>(bytes_.data());
+    }
+    EntryTable table() {
+        EntryTable table;
+        table.block = reinterpret_cast<unsigned char*>(bytes_.data());
+        table.keys = keys_.data();
+        table.offsets = offsets_.data();
+        table.count = static_cast<int32_t>(offsets_.size());
+        return table;
+    }
+    // The entries' lines in table order.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> lines;
+        for (const uint32_t offset : offsets_)
+            lines.emplace_back(reinterpret_cast<const char*>(block() + offset));
+        return lines;
+    }
+    std::vector<uint32_t>& offsets() { return offsets_; }
+
+  private:
+    std::string bytes_;
+    std::vector<uint64_t> keys_;
+    std::vector<uint32_t> offsets_;
+};
+
 // Sorts `lines` with `method` through the entry table, the way the sorter sees a word list, and
 // returns them in the order the sort left them.
 std::vector<std::string> SortWith(SortMethod method, const std::vector<std::string>& lines) {
-    std::string block;
-    for (const std::string& line : lines) block += line + '\0';
-    std::vector<SortEntry> entries;
-    for (size_t at = 0; at < block.size(); at = block.find('\0', at) + 1)
-        entries.push_back(reinterpret_cast<SortEntry>(block.data() + at));
-    const int32_t count = static_cast<int32_t>(entries.size());
+    TestBlock block(lines);
     ::testing::internal::CaptureStdout();
-    SortEntries(method, entries.data(), count);
+    SortEntries(method, block.table());
     ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> sorted;
-    for (SortEntry entry : entries) sorted.emplace_back(reinterpret_cast<const char*>(entry));
-    return sorted;
+    return block.lines();
 }
 
 std::string RandomPhrase(std::mt19937& random, char first, const char* alphabet,
@@ -149,6 +180,28 @@ TEST(WordListSorter, MultiKeyQuicksortHandlesRepeatedEntries) {
     EXPECT_EQ(SortWith(SortMethod::MultiKey, lines), expected);
 }
 
+// Identical entries, ending inside the first window and beyond it, keep their table order under
+// the insertion sorts.
+TEST(WordListSorter, InsertionSortsKeepIdenticalEntriesInTheirOrder) {
+    const std::string longer = "b_longer_than_a_window";
+    const std::vector<std::string> lines = {"a_short", "a",   "a_short", "a",   "a_short",
+                                            longer,    "b_a", longer,    "b_a", longer};
+    for (const SortMethod method : {SortMethod::Insertion, SortMethod::InsertionX26}) {
+        SCOPED_TRACE(static_cast<int>(method));
+        TestBlock block(lines);
+        const std::vector<uint32_t> before = block.offsets();
+        ::testing::internal::CaptureStdout();
+        SortEntries(method, block.table());
+        ::testing::internal::GetCapturedStdout();
+        // Line i of the block starts at before[i]: the sorted table names the lines in this order.
+        std::vector<size_t> order;
+        for (const uint32_t offset : block.offsets())
+            order.push_back(static_cast<size_t>(std::find(before.begin(), before.end(), offset) -
+                                                before.begin()));
+        EXPECT_EQ(order, (std::vector<size_t>{1, 3, 0, 2, 4, 6, 8, 5, 7, 9}));
+    }
+}
+
 // The passes move forward only: an entry of an earlier letter after a later one ends the sorting.
 TEST(WordListSorter, LetterPassesSortOnlyTheLeadingRunGroupedByLetter) {
     const std::vector<std::string> lines = {"bb_2", "bb_1", "aa_2", "aa_1", "cc_2", "cc_1"};
@@ -192,18 +245,17 @@ TEST(WordListSorter, SortLetterChoosesTheMethodAndItsConsoleLines) {
          "Sorting(with 'MultiKeyQuickSortX26Sort' by J. Bentley and R. Sedgewick) ...\n" + passes},
     };
     for (const Console& c : consoles) {
-        SortEntry none[1] = {nullptr};
         ::testing::internal::CaptureStdout();
-        SortEntries(c.method, none, 0);
+        SortEntries(c.method, EntryTable{});
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.text);
     }
 }
 
-// For distinct bytes the median is returned; on ties x wins over y, z over the odd one out.
-TEST(MedianOfThree, ReturnsTheMedianByteAndResolvesTiesAsDocumented) {
+// For distinct keys the median is returned; on ties x wins over y, z over the odd one out.
+TEST(MedianOfThree, ReturnsTheMedianKeyAndResolvesTiesAsDocumented) {
     struct Case {
-        const char* bytes;  // the key bytes of x, y, z at depth 1
-        int chosen;         // 0 = x, 1 = y, 2 = z
+        const char* keys;  // the keys of x, y, z, one digit each
+        int chosen;        // 0 = x, 1 = y, 2 = z
     };
     const Case cases[] = {
         {"123", 1}, {"132", 2}, {"213", 0}, {"231", 0}, {"312", 2}, {"321", 1},  // distinct
@@ -211,14 +263,37 @@ TEST(MedianOfThree, ReturnsTheMedianByteAndResolvesTiesAsDocumented) {
         {"121", 2}, {"122", 2}, {"211", 2}, {"212", 2},  // z equals one of them
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        // Keys that differ only in their lowest byte, or only in their highest.
+        for (const int shift : {0, 56}) {
+            uint64_t keys[3];
+            for (int i = 0; i < 3; ++i) keys[i] = static_cast<uint64_t>(c.keys[i] - '0') << shift;
+            EXPECT_EQ(medianOfThree(keys, keys + 1, keys + 2), keys + c.chosen);
+        }
+    }
+}
+
+// The key of a window is its bytes up to the entry's NUL as a big-endian number, zeros after:
+// bytes past the NUL (the LF and the next line in a block) never count, whatever they are.
+TEST(SortKey, HoldsTheWindowUpToTheTerminatorBigEndian) {
+    struct Case {
+        std::string bytes;  // at least 8 bytes
+        uint64_t key;
+    };
+    const Case cases[] = {
+        {"abcdefgh", 0x6162636465666768u},
+        {"abcdefghij", 0x6162636465666768u},
+        {std::string("abc\0\nxyz", 8), 0x6162630000000000u},
+        {std::string("\0\x01\x01\x01\x01\x01\x01\x01", 8), 0},
+        {std::string("a\0\x01\xff\x80\x01\x00\x01", 8), 0x6100000000000000u},
+        {std::string("\x80\xff\x01\x7f\x01\x01\x01\0", 8), 0x80ff017f01010100u},
+        {std::string("abcdefg\0", 8), 0x6162636465666700u},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);
-        std::string x = std::string("_") + c.bytes[0];
-        std::string y = std::string("_") + c.bytes[1];
-        std::string z = std::string("_") + c.bytes[2];
-        SortEntry entries[3] = {reinterpret_cast<SortEntry>(x.c_str()),
-                                reinterpret_cast<SortEntry>(y.c_str()),
-                                reinterpret_cast<SortEntry>(z.c_str())};
-        EXPECT_EQ(medianOfThree(entries, entries + 1, entries + 2, 1), entries + c.chosen);
+        const uint64_t key = SortKey(reinterpret_cast<const unsigned char*>(c.bytes.data()));
+        EXPECT_EQ(key, c.key);
+        EXPECT_EQ(KeyEndsEntry(key), c.bytes.substr(0, 8).find('\0') != std::string::npos);
     }
 }
 
@@ -234,10 +309,13 @@ ReadBackView ReadBackFile(const std::string& path) {
     ReadBackView view;
     view.count = WordListSorter::readBack(path.c_str(), table);
     view.output = ::testing::internal::GetCapturedStdout();
-    for (int32_t i = 0; i < table.count; ++i)
-        view.entries.emplace_back(reinterpret_cast<const char*>(table.entries[i]));
-    std::free(table.block);
-    std::free(table.entries);
+    for (int32_t i = 0; i < table.count; ++i) {
+        const unsigned char* text = table.block + table.offsets[i];
+        view.entries.emplace_back(reinterpret_cast<const char*>(text));
+        // The key readBack leaves is the one of the entry's first window.
+        EXPECT_EQ(table.keys[i], SortKey(text));
+    }
+    WordListSorter::release(table);
     return view;
 }
 
@@ -333,14 +411,21 @@ TEST(WordListSorterReadBack, ListThatCannotBeOpenedOrReadEndsWithStatusMinusOne)
 
 TEST(WordListSorterWriteSorted, WritesEntriesInTableOrderWithCrLf) {
     TempDir dir;
-    std::string block = std::string("bb_x") + '\0' + "aa_y" + '\0';
-    SortEntry entries[2] = {reinterpret_cast<SortEntry>(block.data() + 5),
-                            reinterpret_cast<SortEntry>(block.data())};
-    EntryTable table;
-    table.entries = entries;
-    table.count = 2;
-    WordListSorter::writeSorted(dir.pathOf("out.txt").c_str(), table);
-    EXPECT_EQ(dir.read("out.txt"), "aa_y\r\nbb_x\r\n");
+    // Entries shorter and longer than one copy, and one longer than the gather buffer.
+    const std::string huge(3u << 19, 'h');
+    const std::vector<std::string> lines = {
+        "bb_x", "aa_y", "", std::string(31, 'c'), std::string(32, 'd'), std::string(33, 'e'), huge};
+    TestBlock block(lines);
+    std::reverse(block.offsets().begin(), block.offsets().end());
+    const EntryTable table = block.table();
+    const std::string expected = CrLf(std::vector<std::string>(lines.rbegin(), lines.rend()));
+    // A new file, and files that held more or fewer bytes before: each ends up as the list.
+    for (const size_t oldBytes : {size_t{0}, expected.size() + 4097, expected.size() / 2}) {
+        SCOPED_TRACE(oldBytes);
+        if (oldBytes > 0) dir.write("out.txt", std::string(oldBytes, 'o'));
+        WordListSorter::writeSorted(dir.pathOf("out.txt").c_str(), table);
+        EXPECT_EQ(dir.read("out.txt"), expected);
+    }
 
     ChildResult result = RunInChild([&table] { WordListSorter::writeSorted("/dev/full", table); });
     EXPECT_EQ(result.exitCode, 1);
@@ -350,6 +435,112 @@ TEST(WordListSorterWriteSorted, WritesEntriesInTableOrderWithCrLf) {
     result = RunInChild([&] { WordListSorter::writeSorted(missing.c_str(), table); });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "Gravlinder: Can't create file " + missing + " \n");
+}
+
+// What reading back, sorting and rewriting make of a word list, written the plain way: a line
+// ends at each LF of the file (or at the file's end), the byte before that end is the line's
+// terminator, an entry runs from its line's start to the first NUL after it, and entries order as
+// unsigned bytes; the letter passes sort the runs of a, b, ... z in turn and stop at the first
+// entry that breaks that grouping.
+std::string ReferenceRewrite(const std::string& file, SortMethod method) {
+    std::string block = file + '\0';
+    std::vector<size_t> starts;
+    size_t start = 0;
+    for (size_t at = 0; at < file.size(); ++at) {
+        if (file[at] != '\n') continue;
+        starts.push_back(start);
+        if (at > 0) block[at - 1] = '\0';
+        start = at + 1;
+    }
+    if (start < file.size()) {
+        starts.push_back(start);
+        block[file.size() - 1] = '\0';
+    }
+    // std::string orders its chars as unsigned bytes.
+    std::vector<std::string> entries;
+    for (const size_t at : starts) entries.emplace_back(block.c_str() + at);
+    if (method == SortMethod::Insertion || method == SortMethod::MultiKey) {
+        std::sort(entries.begin(), entries.end());
+    } else {
+        size_t p = 0;
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            size_t q = p;
+            while (q < entries.size() && entries[q][0] == letter) ++q;
+            std::sort(entries.begin() + static_cast<ptrdiff_t>(p),
+                      entries.begin() + static_cast<ptrdiff_t>(q));
+            p = q;
+        }
+    }
+    return CrLf(entries);
+}
+
+// Lines this system never writes (no CR, empty, unterminated, bytes of 0x80 and more, NULs) and
+// windows that tie: each method rewrites them exactly as the plain reading above does.
+TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
+    std::mt19937 random(11);
+    struct Case {
+        std::string name;
+        std::string file;
+    };
+    std::vector<Case> cases = {
+        {"lines without CR", "the_cat\nab_cd\nzz\nq\n"},
+        {"empty lines at the start, inside, in a row and at the end",
+         "\nbb_x\r\n\r\n\naa_y\r\n\n\ncc_z\r\n\n"},
+        {"only line feeds", "\n\n\n"},
+        {"one CR LF", "\r\n"},
+        {"one byte", "x"},
+        {"last line without LF", "bb_x\r\naa_y"},
+        {"bytes of 0x80 and more", "a\xe9z\r\na\x80\r\naz\r\n\xff\xfe\r\na\xe9\r\n"},
+        {"NULs inside lines", std::string("ab\0zz\r\naa\r\nab\0aa\r\n\0\r\nab\r\n", 22)},
+        {"out of letter order", "bb\r\nba\r\naa\r\ncc\r\nab\r\n"},
+        {"first byte no letter", "ab\r\naa\r\n_x\r\nbb\r\nba\r\n"},
+    };
+    // Entries tying over one, two and three windows, ending on and next to window edges, and
+    // lines longer than one SIMD copy.
+    std::string windows;
+    const std::string shared = "abcdefgh_bcdefghi_cdefghij_defghijk_";
+    for (size_t length = 0; length <= shared.size(); ++length)
+        for (const char tail : {'a', '_', 'z'})
+            windows += "q" + shared.substr(0, length) + tail + "\r\n" + "q" +
+                       shared.substr(0, length) + "\r\n";
+    cases.push_back({"ties over whole windows", windows});
+    // Many duplicates: equal groups that end inside a window.
+    std::string duplicates;
+    for (int i = 0; i < 60; ++i) duplicates += i % 3 ? "m_same\r\n" : "m_same_but_longer\r\n";
+    cases.push_back({"duplicates", duplicates});
+    // Random bytes from a small alphabet with NULs, CRs, LFs and high bytes: every path at once.
+    const char alphabet[] = {'a', 'b', '_', '\xe9', '\0', '\r', '\n', 'a', 'b', 'z'};
+    std::string noise;
+    for (int i = 0; i < 30000; ++i) noise += alphabet[random() % sizeof alphabet];
+    cases.push_back({"random bytes", noise});
+    // Lines grouped by first letter with long shared starts, as the passes expect them.
+    std::vector<std::string> grouped;
+    for (int i = 0; i < 10000; ++i) {
+        std::string line(1, static_cast<char>('a' + i % 26));
+        line += std::string(static_cast<size_t>(random() % 20), 'x');
+        for (size_t n = random() % 24; n > 0; --n) line += "ab_\xe9"[random() % 4];
+        grouped.push_back(line);
+    }
+    std::stable_sort(grouped.begin(), grouped.end(),
+                     [](const std::string& x, const std::string& y) { return x[0] < y[0]; });
+    cases.push_back({"grouped by first letter", CrLf(grouped)});
+
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("list.txt", c.file);
+        for (const SortMethod method : kAllMethods) {
+            SCOPED_TRACE(static_cast<int>(method));
+            EntryTable table;
+            ::testing::internal::CaptureStdout();
+            ASSERT_GE(WordListSorter::readBack(dir.pathOf("list.txt").c_str(), table), 0);
+            SortEntries(method, table);
+            ::testing::internal::GetCapturedStdout();
+            WordListSorter::writeSorted(dir.pathOf("sorted.txt").c_str(), table);
+            WordListSorter::release(table);
+            EXPECT_EQ(dir.read("sorted.txt"), ReferenceRewrite(c.file, method));
+        }
+    }
 }
 
 std::FILE* OpenTestLog() { return std::fopen("Gravlinder.LOG", "a+"); }
