@@ -31,24 +31,60 @@ class WordListWriter {
     static std::FILE* flush(RunState& run, PoolArena& arena);
 };
 
-// Word list lines through the stream's own large buffer (util/word_list_file.h).
+// Word list lines, gathered in a staging block and handed to the stream (which has its own large
+// buffer, util/word_list_file.h) a block at a time, so that a line costs a few register moves and
+// no library call. The staged lines also reach the stream when a failure ends the process: an
+// exit handler hands them over before the streams are flushed, so the word list keeps every line
+// written so far.
 class WordListOutput {
   public:
     static constexpr uint32_t kBufferBytes = kWordListBufferBytes;
+    static constexpr uint32_t kStageBytes = 256u << 10;
+    static constexpr uint32_t kShortLine = 64;  // longer lines go to the stream directly
 
-    explicit WordListOutput(std::FILE* file) : file_(file) { BufferWordList(file); }
+    explicit WordListOutput(std::FILE* file);
+    ~WordListOutput();
     WordListOutput(const WordListOutput&) = delete;
     WordListOutput& operator=(const WordListOutput&) = delete;
 
     // Appends `bytes` and CR LF.
-    void writeLine(const void* bytes, uint32_t length) { WriteWordListLine(file_, bytes, length); }
+    void writeLine(const void* bytes, uint32_t length) {
+        if (length > kShortLine || used_ > kStageBytes - kShortLine - 2) [[unlikely]] {
+            writeSlowly(bytes, length);
+            return;
+        }
+        char* at = stage_ + used_;
+        CopyShort(at, static_cast<const char*>(bytes), length);
+        at[length] = '\r';
+        at[length + 1] = '\n';
+        used_ += length + 2;
+    }
 
-    // Hands the buffered lines to the file. Returns false when the stream has met a write error
-    // at any time.
-    bool finish() { return FinishWordList(file_); }
+    // Hands the staged lines to the stream and flushes it. Returns false when the stream has met
+    // a write error at any time.
+    bool finish();
 
   private:
+    // Copies 0..64 bytes with loads and stores of 8 or 16 bytes that stay within the source.
+    static void CopyShort(char* to, const char* from, uint32_t length) {
+        if (length >= 16) {
+            for (uint32_t i = 0; i + 16 < length; i += 16) std::memcpy(to + i, from + i, 16);
+            std::memcpy(to + length - 16, from + length - 16, 16);
+        } else if (length >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + length - 8, from + length - 8, 8);
+        } else {
+            std::memcpy(to, from, length);
+        }
+    }
+
+    void writeSlowly(const void* bytes, uint32_t length);
+    void handOver();
+    static void handOverAtExit();
+
     std::FILE* file_;
+    char* stage_;
+    uint32_t used_ = 0;
 };
 
 // One method X tree as the walk measures it.
