@@ -75,6 +75,7 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
     madvise(rootBlock, kRootTablesBytes, MADV_HUGEPAGE);
 
     std::printf("OK\n");
+    std::fflush(stdout);  // the set-up is over: show it before the scan begins
     std::fputs("Gravlinder report:\n", runState.log);
 
     // The root tables arrive zero-filled from the mapping: nothing to clear.
