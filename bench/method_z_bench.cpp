@@ -1,9 +1,13 @@
 // Method Z's three phases (set-up, scan + index, walk) over a corpus on disk, once for each way of
-// reaching the swap file, so that they can be compared on the same input:
-//   mapped_fallocate    the program's way: a shared mapping, space claimed by fallocate
-//   mapped_write_zeros  the same, the zeros written in 1 MiB blocks
-//   positioned          pread/pwrite per access (the fallback when no mapping can be made)
-//   stream              a stdio stream positioned before every access, zeroed in 4 KiB writes
+// reaching the swap file and each form of the index, so that they can be compared on the same
+// input:
+//   mapped_fallocate     the program's way: a shared mapping, space claimed by fallocate, the
+//                        32-bit root table, phrases handed over through the look-ahead queue
+//   mapped_no_lookahead  the same, each phrase stored as the scanner hands it over
+//   mapped_wide_roots    the same as the program, with the 64-bit root table
+//   mapped_write_zeros   as the program, but the zeros written in 1 MiB blocks at set-up
+//   positioned           pread/pwrite per access (the fallback when no mapping can be made)
+//   stream               a stdio stream positioned before every access, zeroed in 4 KiB writes
 // Environment: GRAV_METHOD_Z_LIST (the file list, required), GRAV_METHOD_Z_KB (BufferSize,
 // default 1600000), GRAV_METHOD_Z_DIR (where the scratch directory goes, default /tmp).
 // bench/method_z_bench.sh runs it; the tool's console lines go to stdout, the figures to the
@@ -20,6 +24,7 @@
 
 #include "driver/run_state.h"
 #include "extindex/external_forest.h"
+#include "extindex/external_prefetch.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
@@ -37,7 +42,14 @@ const char* Setting(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-void BM_MethodZ(benchmark::State& state, grav::SwapAccess access, grav::SpaceClaim claim) {
+struct Way {
+    grav::SwapAccess access;
+    grav::SpaceClaim claim;
+    bool wideRoots;
+    bool lookAhead;
+};
+
+void BM_MethodZ(benchmark::State& state, Way way) {
     const char* listPath = Setting("GRAV_METHOD_Z_LIST", nullptr);
     if (listPath == nullptr) {
         state.SkipWithError("set GRAV_METHOD_Z_LIST to a file list");
@@ -63,12 +75,19 @@ void BM_MethodZ(benchmark::State& state, grav::SwapAccess access, grav::SpaceCla
         run->fileListSize = static_cast<uint32_t>(listSize);
 
         const Clock::time_point start = Clock::now();
-        auto forest = std::make_unique<grav::ExternalForest>(*run, access, claim);
+        auto forest =
+            std::make_unique<grav::ExternalForest>(*run, way.access, way.claim, way.wideRoots);
         forest->open();
         const Clock::time_point opened = Clock::now();
-        grav::PhraseScanner scanner(*run, &grav::ExternalForest::put, forest.get());
+        auto queue = std::make_unique<grav::ExternalPrefetch>(*run, *forest);
+        const grav::PhraseSink sink =
+            way.lookAhead ? &grav::ExternalPrefetch::put : &grav::ExternalForest::put;
+        void* const context = way.lookAhead ? static_cast<void*>(queue.get()) : forest.get();
+        grav::PhraseScanner scanner(*run, sink, context);
+        if (way.lookAhead) scanner.setDrain(&grav::ExternalPrefetch::drain, queue.get());
         grav::FileListReader reader(*run, scanner);
         reader.run();
+        scanner.drainSink();
         const Clock::time_point scanned = Clock::now();
         std::FILE* out = std::fopen("out.txt", "wb");
         static char buffer[1 << 20];
@@ -97,22 +116,34 @@ void BM_MethodZ(benchmark::State& state, grav::SwapAccess access, grav::SpaceCla
     std::free(absoluteList);
 }
 
-BENCHMARK_CAPTURE(BM_MethodZ, mapped_fallocate, grav::SwapAccess::kMapped,
-                  grav::SpaceClaim::kAllocate)
+constexpr Way kProgram{grav::SwapAccess::kMapped, grav::SpaceClaim::kAllocate, false, true};
+
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_fallocate, kProgram)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_MethodZ, mapped_write_zeros, grav::SwapAccess::kMapped,
-                  grav::SpaceClaim::kWriteZeros)
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_no_lookahead,
+                  Way{grav::SwapAccess::kMapped, grav::SpaceClaim::kAllocate, false, false})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_MethodZ, positioned, grav::SwapAccess::kPositioned,
-                  grav::SpaceClaim::kAllocate)
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_wide_roots,
+                  Way{grav::SwapAccess::kMapped, grav::SpaceClaim::kAllocate, true, true})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_MethodZ, stream, grav::SwapAccess::kStream, grav::SpaceClaim::kAllocate)
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_write_zeros,
+                  Way{grav::SwapAccess::kMapped, grav::SpaceClaim::kWriteZeros, false, true})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, positioned,
+                  Way{grav::SwapAccess::kPositioned, grav::SpaceClaim::kAllocate, false, true})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, stream,
+                  Way{grav::SwapAccess::kStream, grav::SpaceClaim::kAllocate, false, true})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

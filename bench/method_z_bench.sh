@@ -5,15 +5,17 @@
 #   BUILD_DIR  Release build with benchmarks (default build/rel-bench; configured and built here)
 #   WORK_DIR   corpora and run directories (default /tmp/grav_method_z_bench; needs ~2 GB for the
 #              swap file of the 200 MB corpus)
-# Environment: GRAV_BENCH_MB (corpus MB, default 200), GRAV_BENCH_X_KB (method X BufferSize,
+# Environment: GRAV_BENCH_MB (corpus MB, default 200), GRAV_BENCH_LIST (an existing file list to
+# use instead of the generated corpus of GRAV_BENCH_MB), GRAV_BENCH_X_KB (method X BufferSize,
 # default 9000), GRAV_BENCH_Z_KB (method Z BufferSize, default 1600000), GRAV_BENCH_SMALL_MB
 # (corpus for the slow stream access, default 10), GRAV_BENCH_SMALL_Z_KB (default 120000).
 #
 # 1. The real binary, method X (sort included) and method Z, on the same corpus: wall time of the
 #    whole run and, for Z, of set-up, scan + index and flush (timed from the console lines that the
 #    run flushes at each phase change), and peak resident memory.
-# 2. grav_bench's BM_MethodZ: set-up, scan + index and walk for each way of access, the fast ways on
-#    the big corpus and all ways, the buffered stream included, on the small one.
+# 2. grav_bench's BM_MethodZ: set-up, scan + index and walk for each way of access and each form
+#    of the index (with and without the look-ahead queue, 32- or 64-bit root table), the fast ways
+#    on the big corpus and all ways, the buffered stream included, on the small one.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,16 +31,20 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON
 ninja -C "$BUILD" -j4 gravlinder grav_bench >/dev/null
 
 mkdir -p "$WORK"
-for size in "$MB" "$SMALL_MB"; do
+sizes="$SMALL_MB"
+[ -n "${GRAV_BENCH_LIST:-}" ] || sizes="$MB $SMALL_MB"
+for size in $sizes; do
     if [ ! -f "$WORK/corpus$size/corpus.lst" ]; then
         python3 "$ROOT/bench/gen_corpus.py" --mb "$size" --out "$WORK/corpus$size" --jobs 4 >/dev/null
     fi
 done
+BIG_LIST=${GRAV_BENCH_LIST:+$(realpath "$GRAV_BENCH_LIST")}
+BIG_LIST=${BIG_LIST:-$WORK/corpus$MB/corpus.lst}
 # Read the corpus once so that every run finds it in the page cache.
-cat "$WORK/corpus$MB"/*.txt >/dev/null
+tr '\n' '\0' <"$BIG_LIST" | xargs -0 cat >/dev/null
 
-echo "== whole runs on the ${MB} MB corpus =="
-python3 - "$BUILD/gravlinder" "$WORK" "$WORK/corpus$MB/corpus.lst" "$X_KB" "$Z_KB" <<'EOF'
+echo "== whole runs on $BIG_LIST =="
+python3 - "$BUILD/gravlinder" "$WORK" "$BIG_LIST" "$X_KB" "$Z_KB" <<'EOF'
 import os, shutil, subprocess, sys, time
 
 binary, work, corpus, x_kb, z_kb = sys.argv[1:6]
@@ -98,8 +104,8 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
 EOF
 }
 
-echo "== ways of access, ${MB} MB corpus (BufferSize $Z_KB) =="
-GRAV_METHOD_Z_LIST="$WORK/corpus$MB/corpus.lst" GRAV_METHOD_Z_KB="$Z_KB" GRAV_METHOD_Z_DIR="$WORK" \
+echo "== ways of access, $BIG_LIST (BufferSize $Z_KB) =="
+GRAV_METHOD_Z_LIST="$BIG_LIST" GRAV_METHOD_Z_KB="$Z_KB" GRAV_METHOD_Z_DIR="$WORK" \
     "$BUILD/bench/grav_bench" --benchmark_filter='BM_MethodZ/(mapped|positioned)' \
     --benchmark_out="$WORK/access_big.json" --benchmark_out_format=json >"$WORK/access_big.log" 2>&1
 report "$WORK/access_big.json"

@@ -10,6 +10,7 @@
 #include "driver/prefetch_pipeline.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
+#include "extindex/external_prefetch.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
@@ -108,7 +109,8 @@ void Scan(RunState& run, PhraseSink sink, void* context, PhraseDrain drain = nul
 [[noreturn]] void RunExternal(RunState& run) {
     static ExternalForest forest(run);
     forest.open();
-    Scan(run, &ExternalForest::put, &forest);
+    static ExternalPrefetch queue(run, forest);
+    Scan(run, &ExternalPrefetch::put, &queue, &ExternalPrefetch::drain);
     forest.flush();
 }
 

@@ -16,7 +16,7 @@ static_assert(std::endian::native == std::endian::little, "swap-file offsets are
 namespace {
 
 constexpr uint32_t kWalkStackLimit = kPathStackCells;  // the walk uses one cell per entry
-constexpr uint64_t kWalkPrefetchSlots = 64;            // some eight trees ahead at a typical fill
+constexpr uint32_t kWalkAhead = 16;                    // roots fetched ahead of their walk
 
 // The phrase held as up to four 8-byte words covering its bytes and its NUL, so that comparing a
 // stored key costs a few word loads. Only the first length + 1 bytes of a key take part: a first
@@ -53,29 +53,75 @@ class SearchKey {
     uint32_t words_;
 };
 
-// One word list line: the key's text up to its NUL, then CR LF.
-void WriteKeyLine(SwapFile& file, uint64_t keyOffset, std::FILE* out) {
-    char line[kKeyBytes + 2];
-    file.readAt(keyOffset, line, kKeyBytes);
-    const size_t length = strnlen(line, kKeyBytes - 1);  // a key holds at most 31 bytes
-    line[length] = '\r';
-    line[length + 1] = '\n';
-    fwrite_unlocked(line, 1, length + 2, out);
+// Length of the key at `key` (32 bytes readable): up to its NUL, at most 31 bytes, as strnlen with
+// a limit of 31 would say. Each word is searched for a zero byte with the borrow trick; its lowest
+// flagged byte is the first zero (flags above it may be false, never below).
+uint32_t KeyLength(const char* key) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    for (uint32_t i = 0; i < 4; ++i) {
+        uint64_t word;
+        std::memcpy(&word, key + 8 * i, 8);
+        const uint64_t zeros = (word - kOnes) & ~word & kHighs;
+        if (zeros != 0) {
+            const uint32_t length = 8 * i + static_cast<uint32_t>(std::countr_zero(zeros)) / 8;
+            return length < kKeyBytes - 1 ? length : kKeyBytes - 1;
+        }
+    }
+    return kKeyBytes - 1;
 }
+
+inline uint64_t RootOffsetOf(uint32_t slotValue) { return NodeOffset(slotValue); }
+inline uint64_t RootOffsetOf(uint64_t slotValue) { return slotValue; }
 
 void HandleSwapFull(void* forest) { static_cast<ExternalForest*>(forest)->reportSwapFull(); }
 
+constexpr uint32_t kLineBufferBytes = 1 << 16;
+alignas(64) char gLineBuffer[kLineBufferBytes];
+
 }  // namespace
 
-ExternalForest::ExternalForest(RunState& run, SwapAccess access, SpaceClaim claim)
-    : run_(run), access_(access), claim_(claim) {}
+// The walk's word list lines, gathered in a buffer and handed to the stream in large pieces, so
+// that a line costs a 32-byte copy and no library call. Whatever is gathered must be handed over
+// before the run can end, so that the stream (flushed by exit() on a failure) holds every line
+// written so far.
+class WordListLines {
+  public:
+    explicit WordListLines(std::FILE* out) : out_(out) {}
+    WordListLines(const WordListLines&) = delete;
+    WordListLines& operator=(const WordListLines&) = delete;
+
+    // One line: the key at `keyOffset` up to its NUL (at most 31 bytes), then CR LF.
+    void put(SwapFile& file, uint64_t keyOffset) {
+        if (used_ > kLineBufferBytes - (kKeyBytes + 2)) spill();
+        char* const line = gLineBuffer + used_;
+        file.readAt(keyOffset, line, kKeyBytes);
+        const uint32_t length = KeyLength(line);
+        line[length] = '\r';
+        line[length + 1] = '\n';
+        used_ += length + 2;
+    }
+
+    void spill() {
+        if (used_ != 0) fwrite_unlocked(gLineBuffer, 1, used_, out_);
+        used_ = 0;
+    }
+
+  private:
+    std::FILE* out_;
+    uint32_t used_ = 0;
+};
+
+ExternalForest::ExternalForest(RunState& run, SwapAccess access, SpaceClaim claim, bool wideRoots)
+    : run_(run), access_(access), claim_(claim), forceWideRoots_(wideRoots) {}
 
 ExternalForest::~ExternalForest() { release(); }
 
 void ExternalForest::release() {
     if (rootBlock_ != nullptr) munmap(rootBlock_, kRootBlockBytes);
     rootBlock_ = nullptr;
-    rootTable_ = nullptr;
+    narrowRoots_ = nullptr;
+    wideRoots_ = nullptr;
 }
 
 void ExternalForest::open() {
@@ -94,13 +140,17 @@ void ExternalForest::open() {
     // Slots are hit at random; huge pages spare a TLB miss on most lookups where the system
     // grants them.
     madvise(rootBlock_, kRootBlockBytes, MADV_HUGEPAGE);
-    rootTable_ = reinterpret_cast<uint64_t*>(table);
+    const uint64_t swapSize =
+        static_cast<uint64_t>(static_cast<int64_t>(run_.bufferSizeKb)) * 1024 + 14;
+    if (FitsNarrowRoots(swapSize) && !forceWideRoots_) {
+        narrowRoots_ = reinterpret_cast<uint32_t*>(table);
+    } else {
+        wideRoots_ = reinterpret_cast<uint64_t*>(table);
+    }
     std::printf("OK\n");
 
     if (!swapFile_.create(access_))
         Fail(kExitFailure, "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n");
-    const uint64_t swapSize =
-        static_cast<uint64_t>(static_cast<int64_t>(run_.bufferSizeKb)) * 1024 + 14;
     std::printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(swapSize, text, 10));
     std::fflush(stdout);
     swapFile_.format(swapSize, claim_);
@@ -112,7 +162,7 @@ void ExternalForest::open() {
 
 void ExternalForest::openTree(uint32_t slot, const char* phrase, uint32_t length) {
     const uint64_t node = swapFile_.allocateNode();
-    rootTable_[slot] = node;
+    setRoot(slot, node);
     swapFile_.writeAt(node + kKey1, phrase, length);
     ++run_.distinctCount;
     swapFile_.writeByte(node + kKey1 + length, 0);
@@ -121,7 +171,7 @@ void ExternalForest::openTree(uint32_t slot, const char* phrase, uint32_t length
 // One descent from the root records the path (node, branch taken) and counts the attempts: one
 // per node visited plus one per key2 compared, less one for the whole lookup.
 bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t length) {
-    const uint64_t root = rootTable_[slot];
+    const uint64_t root = this->root(slot);
     if (root == 0) {
         openTree(slot, phrase, length);
         return true;
@@ -294,24 +344,54 @@ void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
     file.writeAt(newRoot + kKey1, up, kKeyBytes);
     file.writeOffset(newRoot + kChild0, left);
     file.writeOffset(newRoot + kChild1, right);
-    rootTable_[slot] = newRoot;
+    setRoot(slot, newRoot);
 }
 
 void ExternalForest::writeWordList(std::FILE* out) {
-    uint32_t trees = 0;
-    for (uint64_t slot = 0; slot < kRootSlotCount; ++slot) {
-        // Roots lie anywhere in the file: fetch the ones a few trees ahead while this one is
-        // walked.
-        if (slot + kWalkPrefetchSlots < kRootSlotCount) {
-            const uint64_t ahead = rootTable_[slot + kWalkPrefetchSlots];
-            if (ahead != 0) swapFile_.prefetchNode(ahead);
-        }
-        const uint64_t root = rootTable_[slot];
-        if (root == 0) continue;
-        ++trees;
-        walkTree(root, out);
-    }
+    WordListLines lines(out);
+    const uint32_t trees =
+        narrowRoots_ != nullptr ? walkRoots(narrowRoots_, lines) : walkRoots(wideRoots_, lines);
+    lines.spill();
     run_.forest.trees += trees;
+}
+
+// Roots lie anywhere in the file: each root found is fetched at once and its tree walked only
+// kWalkAhead roots later, so the walks of the trees in between hide the wait. The roots leave the
+// queue in the order they entered, which is slot order. A cache line of empty slots is passed in
+// one test.
+template <class Slot>
+uint32_t ExternalForest::walkRoots(const Slot* table, WordListLines& lines) {
+    constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
+    static_assert(kRootSlotCount % kSlotsPerLine == 0);
+    uint64_t ahead[kWalkAhead];
+    uint32_t first = 0;
+    uint32_t held = 0;
+    uint32_t trees = 0;
+    for (uint64_t line = 0; line < kRootSlotCount; line += kSlotsPerLine) {
+        const Slot* const slots = table + line;
+        Slot any = 0;
+        for (uint32_t i = 0; i < kSlotsPerLine; ++i) any |= slots[i];
+        if (any == 0) continue;
+        for (uint32_t i = 0; i < kSlotsPerLine; ++i) {
+            if (slots[i] == 0) continue;
+            const uint64_t root = RootOffsetOf(slots[i]);
+            ++trees;
+            swapFile_.prefetchNode(root);
+            if (held == kWalkAhead) {
+                walkTree(ahead[first], lines);
+                ahead[first] = root;
+                first = (first + 1) % kWalkAhead;
+            } else {
+                ahead[(first + held) % kWalkAhead] = root;
+                ++held;
+            }
+        }
+    }
+    for (; held != 0; --held) {
+        walkTree(ahead[first], lines);
+        first = (first + 1) % kWalkAhead;
+    }
+    return trees;
 }
 
 // The walk keeps no record of which children of a stacked node are done. Instead it writes 0 into
@@ -321,7 +401,7 @@ void ExternalForest::writeWordList(std::FILE* out) {
 // zeroes one field, so the walk ends after the tree's links are used up, leaving every child field
 // in the file 0. Order: child2's subtree, child1's, child0's, then key1, then key2. A field that
 // is 0 already is never written again, so the pages of leaves stay clean.
-void ExternalForest::walkTree(uint64_t root, std::FILE* out) {
+void ExternalForest::walkTree(uint64_t root, WordListLines& lines) {
     SwapFile& file = swapFile_;
     uint64_t* const stack = run_.pathStack;
     uint32_t depth = 0;
@@ -329,9 +409,11 @@ void ExternalForest::walkTree(uint64_t root, std::FILE* out) {
     uint64_t child[3];
     for (;;) {
         while (node != 0) {
-            if (depth == kWalkStackLimit)
+            if (depth == kWalkStackLimit) {
+                lines.spill();  // the lines so far reach the word list as the run ends
                 Fail(kExitStackLimit,
                      "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+            }
             stack[depth++] = node;
             file.readAt(node + kChild0, child, sizeof child);
             if (child[2] != 0 && file.readByte(node + kKey2) == 0) {
@@ -358,8 +440,8 @@ void ExternalForest::walkTree(uint64_t root, std::FILE* out) {
             node = stack[--depth];
             file.readAt(node + kChild0, child, sizeof child);
             if ((child[0] | child[1] | child[2]) != 0) break;  // a subtree is left: descend again
-            WriteKeyLine(file, node + kKey1, out);
-            if (file.readByte(node + kKey2) != 0) WriteKeyLine(file, node + kKey2, out);
+            lines.put(file, node + kKey1);
+            if (file.readByte(node + kKey2) != 0) lines.put(file, node + kKey2);
             node = 0;
         }
     }

@@ -1,8 +1,16 @@
 // extindex/external_forest.h: index method Z, 2^27 B-trees of order 3 whose nodes live in the swap
 // file (extindex/swap_file.h) and are addressed by 64-bit file offsets. Only the root table
-// (134,217,728 offsets, 1 GiB) is in RAM; Hash27 of a phrase picks its slot.
+// (134,217,728 slots) is in RAM; Hash27 of a phrase picks its slot.
 // Root block: 1,073,741,889 bytes (2^30 + 65); the table starts at the next 64-byte boundary
 // strictly above the block's start, so it always lies 1..64 bytes in and ends inside the block.
+// A slot holds its tree's root in one of two forms, chosen at set-up from the file's size:
+//   * narrow, for files of up to 14 + 88 x (2^32 - 1) bytes (BufferSize up to 369,098,751, about
+//     378 GB), whose nodes all have numbers below 2^32: 32 bits, the number k + 1 of the node at
+//     offset 14 + 88k; the table takes the first 512 MiB of the block and the rest is never
+//     touched, so the lookups' random reads span half the memory and half the pages;
+//   * wide, for larger files: the node's 64-bit offset, the whole 1 GiB.
+// Either way 0 is an empty tree. The block is an anonymous mapping (zero-filled, huge pages asked
+// for), so only the pages of the table that slots reach are ever given memory.
 // Key order: byte-wise unsigned up to the first difference or NUL; a prefix sorts first, '_'
 // before every letter.
 // Invariants:
@@ -16,6 +24,7 @@
 //     only after its node was allocated.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 
@@ -36,12 +45,28 @@ inline uint32_t Hash27(const char* bytes, uint32_t length) {
 // Where the root table starts in a root block at `blockStart`: 64 - (start mod 64) bytes in.
 inline uintptr_t RootTableStart(uintptr_t blockStart) { return blockStart + 64 - blockStart % 64; }
 
+// Node numbers of the narrow root table: k + 1 for the node at 14 + 88k.
+inline constexpr uint64_t kNarrowRootLimit = 0xFFFFFFFFu;  // node numbers 1..2^32 - 1
+inline uint32_t NodeNumber(uint64_t offset) {
+    return static_cast<uint32_t>((offset - kSwapHeaderBytes) / kSwapNodeBytes + 1);
+}
+inline uint64_t NodeOffset(uint32_t number) {
+    return number == 0 ? 0 : kSwapNodeBytes * number - (kSwapNodeBytes - kSwapHeaderBytes);
+}
+// Whether a swap file of `sizeBytes` numbers all its nodes in 32 bits.
+inline bool FitsNarrowRoots(uint64_t sizeBytes) {
+    return sizeBytes - kSwapHeaderBytes <= kSwapNodeBytes * kNarrowRootLimit;
+}
+
+class WordListLines;
+
 class ExternalForest {
   public:
     // `access` and `claim` choose how the swap file is reached and set up; the program uses the
     // defaults, tests and benchmarks the others.
+    // `wideRoots` forces the 64-bit root table whatever the file's size.
     explicit ExternalForest(RunState& run, SwapAccess access = SwapAccess::kMapped,
-                            SpaceClaim claim = SpaceClaim::kAllocate);
+                            SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false);
     ~ExternalForest();
     ExternalForest(const ExternalForest&) = delete;
     ExternalForest& operator=(const ExternalForest&) = delete;
@@ -77,8 +102,28 @@ class ExternalForest {
     // The swap-space failure: console line, five log lines, exit code 1.
     [[noreturn]] void reportSwapFull();
 
+    // Hints for a lookup to come (they change nothing): the root slot of tree `slot`, then the
+    // root node that the slot names, if any.
+    void prefetchSlot(uint32_t slot) const {
+        if (narrowRoots_ != nullptr) [[likely]] {
+            PrefetchLine(narrowRoots_ + slot);
+        } else {
+            PrefetchLine(wideRoots_ + slot);
+        }
+    }
+    void prefetchRoot(uint32_t slot) const {
+        const uint64_t root = this->root(slot);
+        if (root != 0) swapFile_.prefetchNode(root);
+    }
+
     // The root offset of tree `slot`; 0 for an empty tree.
-    uint64_t root(uint32_t slot) const { return rootTable_[slot]; }
+    uint64_t root(uint32_t slot) const {
+        if (narrowRoots_ != nullptr) [[likely]]
+            return NodeOffset(narrowRoots_[slot]);
+        return wideRoots_[slot];
+    }
+    // Whether the root table holds 32-bit node numbers (after open()).
+    bool narrowRoots() const { return narrowRoots_ != nullptr; }
     SwapFile& swapFile() { return swapFile_; }
 
   private:
@@ -86,15 +131,28 @@ class ExternalForest {
     void openTree(uint32_t slot, const char* phrase, uint32_t length);
     // Stores a phrase that the descent did not find; the path holds `depth` (node, branch) pairs.
     void insert(uint32_t slot, const char* phrase, uint32_t depth);
-    // Post-order walk of one tree, writing its phrases to `out`.
-    void walkTree(uint64_t root, std::FILE* out);
+    void setRoot(uint32_t slot, uint64_t node) {
+        if (narrowRoots_ != nullptr) [[likely]] {
+            assert(NodeOffset(NodeNumber(node)) == node);  // on the grid, numbered below 2^32
+            narrowRoots_[slot] = NodeNumber(node);
+        } else {
+            wideRoots_[slot] = node;
+        }
+    }
+    // Slot order walk over the roots of one table form.
+    template <class Slot>
+    uint32_t walkRoots(const Slot* table, WordListLines& lines);
+    // Post-order walk of one tree, writing its phrases to `lines`.
+    void walkTree(uint64_t root, WordListLines& lines);
     void release();
 
     RunState& run_;
     SwapAccess access_;
     SpaceClaim claim_;
+    bool forceWideRoots_;
     uint8_t* rootBlock_ = nullptr;
-    uint64_t* rootTable_ = nullptr;
+    uint32_t* narrowRoots_ = nullptr;  // one of the two is set while the table exists
+    uint64_t* wideRoots_ = nullptr;
     SwapFile swapFile_;
 };
 

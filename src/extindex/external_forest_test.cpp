@@ -134,11 +134,11 @@ std::vector<std::string> Lines(const std::string& bytes) {
 class Forest {
   public:
     explicit Forest(int32_t bufferSizeKb = 1023, SwapAccess access = SwapAccess::kMapped,
-                    SpaceClaim claim = SpaceClaim::kAllocate)
+                    SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false)
         : run_(std::make_unique<RunState>()) {
         run_->bufferSizeKb = bufferSizeKb;
         run_->log = std::fopen("Gravlinder.LOG", "a+");
-        forest_ = std::make_unique<ExternalForest>(*run_, access, claim);
+        forest_ = std::make_unique<ExternalForest>(*run_, access, claim, wideRoots);
         forest_->open();
         std::fflush(run_->log);  // a forked death test must not write the heading a second time
     }
@@ -175,6 +175,8 @@ class Forest {
 };
 
 std::string SwapBytes() { return ReadWholeFile(kSwapFileName); }
+
+void AgreeWithSetModel(Forest& forest);
 
 TEST(Hash27, SlotsOfKnownPhrases) {
     struct Case {
@@ -445,10 +447,26 @@ TEST(ExternalForest, KeyOrder) {
 
 // Random phrases, many repeats, forced into a few deep trees, against a std::set: the same
 // stored/found answers and counts, valid B-trees, and a walk that writes each phrase once in
-// post-order and dismantles every link while leaving the keys.
+// post-order and dismantles every link while leaving the keys. Both forms of the root table
+// build the same file byte for byte and write the same word list.
 TEST(ExternalForest, AgreesWithSetModel) {
-    ScratchDir dir;
-    Forest forest;
+    std::string swapOf[2];
+    std::string wordListOf[2];
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide roots" : "narrow roots");
+        ScratchDir dir;
+        Forest forest(1023, SwapAccess::kMapped, SpaceClaim::kAllocate, wide);
+        EXPECT_EQ(forest->narrowRoots(), !wide);
+        AgreeWithSetModel(forest);
+        swapOf[wide] = SwapBytes();
+        wordListOf[wide] = ReadWholeFile("walk.txt");
+    }
+    EXPECT_EQ(swapOf[0], swapOf[1]);
+    EXPECT_EQ(wordListOf[0], wordListOf[1]);
+    EXPECT_GT(wordListOf[0].size(), 65536u);  // more than one buffer of lines
+}
+
+void AgreeWithSetModel(Forest& forest) {
     std::mt19937 random(12345);
     const uint32_t slots[] = {0, 3, 1 << 20, (1 << 27) - 1};
     std::set<std::string> model[4];
@@ -471,6 +489,7 @@ TEST(ExternalForest, AgreesWithSetModel) {
         const bool isNew = model[tree].insert(text).second;
         ASSERT_EQ(forest.put(slots[tree], text, static_cast<char>('a' + random() % 26)), isNew)
             << text;
+        if (::testing::Test::HasFatalFailure()) return;
     }
     size_t total = 0;
     std::vector<std::string> expected;
@@ -590,33 +609,96 @@ TEST(ExternalForest, StackLimits) {
     EXPECT_EQ(Lines(ReadWholeFile("walk.txt")).size(), (12288u + 1 + 12288) + 12289);
 }
 
-// Nodes beyond 4 GiB (a sparse file, nextFree placed past 2^32): root slots, child fields and
-// accesses carry the full 64-bit offsets, through every way of access.
+// Nodes beyond 4 GiB (a sparse file, nextFree placed past 2^32 where node 48,806,447 starts):
+// root slots, child fields and accesses carry the full 64-bit offsets, through every way of
+// access and both root tables.
 TEST(ExternalForest, OffsetsBeyondFourGiB) {
     const SwapAccess ways[] = {SwapAccess::kMapped, SwapAccess::kPositioned, SwapAccess::kStream};
     for (const SwapAccess access : ways) {
-        SCOPED_TRACE(static_cast<int>(access));
-        ScratchDir dir;
-        const int32_t kb = static_cast<int32_t>(kFourGiB / 1024 + 1024);
-        Forest forest(kb, access, SpaceClaim::kSparse);
-        const uint64_t far = kFourGiB + 1000;
-        forest->swapFile().advanceNextFree(far);
-        for (const int label : {20, 40, 10}) forest.put(123, Key(label));
-        forest->swapFile().flush();
-        EXPECT_EQ(forest->root(123), far + 176);
-        std::string root = ReadFileRange(kSwapFileName, far + 176, 88);
-        EXPECT_EQ(LoadOffset(root, 0), far);
-        EXPECT_EQ(LoadOffset(root, 8), far + 88);
-        EXPECT_EQ(std::string(root.c_str() + 24), Key(20));
-        EXPECT_EQ(std::string(ReadFileRange(kSwapFileName, far + 24, 32).c_str()), Key(10));
-        EXPECT_FALSE(forest.put(123, Key(40)));
-        EXPECT_EQ(forest.walk(), (std::vector<std::string>{Key(40), Key(10), Key(20)}));
-        forest->swapFile().flush();
-        root = ReadFileRange(kSwapFileName, far + 176, 88);
-        EXPECT_EQ(LoadOffset(root, 0), 0u);
-        EXPECT_EQ(LoadOffset(root, 8), 0u);
-        EXPECT_EQ(testing::FileSize(kSwapFileName), kFourGiB + 1024 * 1024 + 14);
+        for (const bool wide : {false, true}) {
+            SCOPED_TRACE(static_cast<int>(access) * 10 + wide);
+            ScratchDir dir;
+            const int32_t kb = static_cast<int32_t>(kFourGiB / 1024 + 1024);
+            Forest forest(kb, access, SpaceClaim::kSparse, wide);
+            const uint64_t far = 14 + 88 * uint64_t{48806447};
+            ASSERT_GT(far, kFourGiB);
+            forest->swapFile().advanceNextFree(far);
+            for (const int label : {20, 40, 10}) forest.put(123, Key(label));
+            forest->swapFile().flush();
+            EXPECT_EQ(forest->root(123), far + 176);
+            std::string root = ReadFileRange(kSwapFileName, far + 176, 88);
+            EXPECT_EQ(LoadOffset(root, 0), far);
+            EXPECT_EQ(LoadOffset(root, 8), far + 88);
+            EXPECT_EQ(std::string(root.c_str() + 24), Key(20));
+            EXPECT_EQ(std::string(ReadFileRange(kSwapFileName, far + 24, 32).c_str()), Key(10));
+            EXPECT_FALSE(forest.put(123, Key(40)));
+            EXPECT_EQ(forest.walk(), (std::vector<std::string>{Key(40), Key(10), Key(20)}));
+            forest->swapFile().flush();
+            root = ReadFileRange(kSwapFileName, far + 176, 88);
+            EXPECT_EQ(LoadOffset(root, 0), 0u);
+            EXPECT_EQ(LoadOffset(root, 8), 0u);
+            EXPECT_EQ(testing::FileSize(kSwapFileName), kFourGiB + 1024 * 1024 + 14);
+        }
     }
+}
+
+// The root table keeps 32-bit node numbers while every node of the file has one below 2^32: up to
+// 14 + 88 x (2^32 - 1) bytes, that is BufferSize 369,098,751; from one KB more the slots hold
+// 64-bit offsets. On sparse files of such sizes the last node that fits comes back from its slot
+// exactly and is walked: number 4,294,967,284 in the largest narrow table, and beyond 2^32 in a
+// wide one. Asking for one node more ends the run as a full file.
+TEST(ExternalForest, RootTableFormFollowsTheFileSize) {
+    struct Case {
+        int32_t kb;
+        bool narrow;
+        uint64_t nodesThatFit;  // k >= 0 with 88 x (k + 1) < kb x 1024
+    };
+    const Case cases[] = {{1023, true, 11903},
+                          {369098751, true, 4294967284},
+                          {369098752, false, 4294967295},
+                          {400000000, false, 4654545454}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kb);
+        ScratchDir dir;
+        Forest forest(c.kb, SwapAccess::kMapped, SpaceClaim::kSparse);
+        EXPECT_EQ(forest->narrowRoots(), c.narrow);
+        SwapFile& file = forest->swapFile();
+        const uint64_t lastNode = 14 + 88 * (c.nodesThatFit - 1);
+        file.advanceNextFree(lastNode);
+        EXPECT_TRUE(forest.put(kRootSlotCount - 1, Key(1)));
+        EXPECT_EQ(forest->root(kRootSlotCount - 1), lastNode);
+        EXPECT_FALSE(forest.put(kRootSlotCount - 1, Key(1)));
+        EXPECT_EXIT(forest.put(0, Key(2)), ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(forest.walk(), std::vector<std::string>{Key(1)});
+    }
+}
+
+// The walk writes each key up to its NUL, whatever follows the NUL in the field, at every length
+// a phrase can have; a field with no NUL in its first 31 bytes gives those 31 bytes.
+TEST(ExternalForest, WalkWritesKeysUpToTheirNul) {
+    ScratchDir dir;
+    Forest forest;
+    std::vector<std::string> expected;
+    for (uint32_t length = 12; length <= 31; ++length) {
+        std::string text;
+        for (uint32_t i = 0; i < length; ++i)
+            text += static_cast<char>('a' + (i * 7 + length) % 26);
+        forest.put(100 + length, text, static_cast<char>(0x80 + length));  // junk after the NUL
+        expected.push_back(text);
+    }
+    SwapFile& file = forest->swapFile();
+    const uint64_t node = file.allocateNode();
+    const std::string noNul(32, 'q');
+    file.writeAt(node + kKey1, noNul.data(), 32);
+    file.writeAt(node + kKey2, noNul.data(), 32);
+    // Hang the node in as the root of slot 200 through an ordinary store, then restore its keys.
+    forest.put(200, Key(0));
+    ASSERT_EQ(forest->root(200), node + 88);
+    file.writeOffset(node + 88 + kChild0, node);
+    expected.push_back(std::string(31, 'q'));
+    expected.push_back(std::string(31, 'q'));
+    expected.push_back(Key(0));
+    EXPECT_EQ(forest.walk(), expected);
 }
 
 }  // namespace

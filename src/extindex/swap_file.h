@@ -42,6 +42,17 @@ static_assert(kKey2 + kKeyBytes == kSwapNodeBytes);
 
 enum class SwapAccess : uint8_t { kMapped, kPositioned, kStream };
 
+// Asks for the cache line holding `address` ahead of its use; never faults. An asm statement,
+// because the compiler (GCC 12 here) drops builtin prefetches behind some branches as dead code,
+// the look-ahead hints on the root table among them.
+inline void PrefetchLine(const void* address) {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 (%0)" : : "r"(address));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
 // How set-up claims the file's space. kStream writes its zeros in 4 KiB blocks for both kAllocate
 // and kWriteZeros.
 enum class SpaceClaim : uint8_t {
@@ -101,10 +112,13 @@ class SwapFile {
     }
 
     // Asks for the node at `offset` to be brought into the cache ahead of its use (mapped only).
+    // An unaligned node spans two or three cache lines; the three hints cover them all.
     void prefetchNode(uint64_t offset) const {
         if (map_ != nullptr) {
-            __builtin_prefetch(map_ + offset);
-            __builtin_prefetch(map_ + offset + kSwapNodeBytes - 1);
+            const uint8_t* const node = map_ + offset;
+            PrefetchLine(node);
+            PrefetchLine(node + kSwapNodeBytes / 2);
+            PrefetchLine(node + kSwapNodeBytes - 1);
         }
     }
 
@@ -123,7 +137,9 @@ class SwapFile {
     void writeByte(uint64_t offset, uint8_t value) { writeAt(offset, &value, 1); }
 
     // Moves nextFree forward to `offset` (at most the size); the bytes skipped stay zero and are
-    // never used. Lets tests place nodes beyond 4 GiB without storing millions of phrases.
+    // never used. Lets tests place nodes beyond 4 GiB without storing millions of phrases. Nodes
+    // that a forest hangs into its root table must stay on the grid 14 + 88k (see
+    // extindex/external_forest.h), so a test that stores phrases afterwards names such an offset.
     void advanceNextFree(uint64_t offset);
 
     // Hands buffered stream writes to the file, so that other readers see them (the other ways

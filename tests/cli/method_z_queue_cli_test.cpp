@@ -1,0 +1,168 @@
+// Whole TreeMethod Z runs whose figures depend on the index storing every phrase before anything
+// is shown or reported, however many phrases it holds back to look ahead: the progress line after
+// 2^18 phrases, and a swap file that fills while later phrases of the same file are already
+// scanned, or while the file's last phrases wait for its end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace grav::cli {
+namespace {
+
+constexpr uint64_t kMinSwapBytes = 1047566;  // BufferSize 1023: 1023 x 1024 + 14
+const std::string kSwapName = "Gravlinder_64bit.swp";
+const std::string kHeader("GRAVLINDERISH\x1A", 14);
+
+// The tree slot of a phrase, from the formula on its own: FNV-style over 8-byte groups, then 4-,
+// 2- and 1-byte tails, 27 bits kept.
+uint32_t Slot27(const std::string& text) {
+    auto word = [&](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            value |= uint32_t{static_cast<uint8_t>(text[at + i])} << (8 * i);
+        return value;
+    };
+    const uint32_t prime = 709607;
+    uint32_t h = 2166136261u;
+    size_t at = 0;
+    const size_t length = text.size();
+    for (size_t group = 0; group < length / 8; ++group, at += 8) {
+        const uint32_t a = word(at, 4);
+        h = (h ^ (((a << 5) | (a >> 27)) ^ word(at + 4, 4))) * prime;
+    }
+    if (length & 4) h = (h ^ word(at, 4)) * prime, at += 4;
+    if (length & 2) h = (h ^ word(at, 2)) * prime, at += 2;
+    if (length & 1) h = (h ^ word(at, 1)) * prime;
+    return (h ^ (h >> 16)) & 0x7FFFFFF;
+}
+
+std::string Grouped(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// `count` distinct phrases of which no two share a tree, each written as a sentence of its own.
+std::vector<std::string> PhrasesInDistinctTrees(size_t count) {
+    std::vector<std::string> phrases;
+    std::set<uint32_t> slots;
+    for (uint64_t i = 0; phrases.size() < count; ++i) {
+        std::string code;
+        for (uint64_t v = i; code.empty() || v != 0; v /= 26)
+            code += static_cast<char>('a' + v % 26);
+        const std::string phrase = "queued_phrase_" + code + "_end";
+        if (slots.insert(Slot27(phrase)).second) phrases.push_back(phrase);
+    }
+    return phrases;
+}
+
+std::string Sentences(const std::vector<std::string>& phrases) {
+    std::string text;
+    for (std::string phrase : phrases) {
+        std::replace(phrase.begin(), phrase.end(), '_', ' ');
+        text += phrase + ".\n";
+    }
+    return text;
+}
+
+// Words drawn from a small vocabulary, separated by spaces only, so that every run of four words
+// of 12..31 bytes is a phrase and most phrases are repeats: the line printed when the count
+// reaches 2^18 must show the distinct phrases among exactly those 262,144.
+TEST(MethodZQueueCli, ProgressLineAfter262144PhrasesCountsEveryOneOfThem) {
+    const char* vocabulary[] = {"aim",  "bold",   "crisp", "dune",  "ember", "fjord", "gale",
+                                "haze", "inlet",  "jade",  "knoll", "lumen", "mire",  "nook",
+                                "opal", "quartz", "ridge", "shale", "tarn",  "vale"};
+    std::vector<std::string> words;
+    uint64_t seed = 424242;
+    std::string text;
+    for (int i = 0; i < 300000; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string word = vocabulary[(seed >> 33) % std::size(vocabulary)];
+        words.push_back(word);
+        text += word + ' ';
+    }
+    std::set<std::string> distinct;
+    uint64_t phrases = 0;
+    for (size_t i = 3; i < words.size() && phrases < 262144; ++i) {
+        const std::string phrase =
+            words[i - 3] + "_" + words[i - 2] + "_" + words[i - 1] + "_" + words[i];
+        if (phrase.size() < 12 || phrase.size() > 31) continue;
+        ++phrases;
+        distinct.insert(phrase);
+    }
+    ASSERT_EQ(phrases, 262144u);
+    ASSERT_GT(phrases, distinct.size() * 3 / 2);  // many repeats
+    ASSERT_GT(distinct.size(), 50000u);
+    CliDir dir;
+    dir.write("a.txt", text);
+    dir.write("in.lst", "a.txt\n");
+    const RunResult result = dir.run({"in.lst", "out.txt", "40000", "Z"});
+    EXPECT_EQ(result.exitCode, 0) << result.output.substr(result.output.size() - 300);
+    const std::string line =
+        "; Word count: 262,144 of them " + Grouped(distinct.size()) + " distinct; Done: ";
+    EXPECT_NE(result.output.find(line), std::string::npos) << line;
+}
+
+// BufferSize 1023 holds 11,903 nodes and every phrase here opens a tree of its own, so the
+// 11,904th finds no room. Whether the index holds it back while more phrases of the file are
+// scanned, or until the file's end, the run ends as it would at once: the console stops right
+// after the progress lines of the first four words (drawn while the count is still 0), the report
+// counts 11,904 phrases of which 11,903 are distinct, and the swap file holds the first 11,903
+// phrases and nothing of the later ones.
+TEST(MethodZQueueCli, SwapFullWhileLaterPhrasesWait) {
+    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904 + 40);
+    std::string expectedSwap = kHeader;
+    for (size_t k = 0; k < 11903; ++k) {
+        expectedSwap += std::string(24, '\0') + phrases[k];
+        expectedSwap += std::string(64 - phrases[k].size(), '\0');
+    }
+    expectedSwap.resize(kMinSwapBytes, '\0');
+    for (const long after : {40L, 5L}) {
+        SCOPED_TRACE(after);
+        CliDir dir;
+        const std::string text =
+            Sentences(std::vector<std::string>(phrases.begin(), phrases.begin() + 11904 + after));
+        dir.write("text.txt", text);
+        dir.write("in.lst", "text.txt\n");
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+        EXPECT_EQ(result.exitCode, 1);
+        const std::string ending =
+            "Size of Input TEXTual file: " + Grouped(text.size()) +
+            "\n|; Word count: 0 of them 0 distinct; Done: 0/64\r"
+            "/; Word count: 0 of them 0 distinct; Done: 0/64\r"
+            "-; Word count: 0 of them 0 distinct; Done: 0/64\r"
+            "\\; Word count: 0 of them 0 distinct; Done: 0/64\r"
+            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n";
+        EXPECT_TRUE(EndsWith(result.output, ending))
+            << result.output.substr(result.output.size() - 300);
+        EXPECT_FALSE(dir.exists("out.txt"));
+        EXPECT_TRUE(dir.read(kSwapName) == expectedSwap);  // byte for byte (too long to print)
+        EXPECT_EQ(
+            LastLogRecord(dir.log()),
+            (std::vector<std::string>{
+                "Word count: 11,904 of them 11,903 distinct", "Allocated memory: 1,047,566 bytes",
+                "Total Attempts to Find/Put WORDs into B-trees order 3: 0",
+                "Used value for third parameter in KB: 1023",
+                "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
+                ""}));
+    }
+}
+
+}  // namespace
+}  // namespace grav::cli
