@@ -29,7 +29,10 @@ using grav::SwapFile;
 
 // 4 GiB + 16 MiB of node area: room for any input beyond the 4 GiB line.
 constexpr int32_t kSwapKb = 4210688;
-constexpr uint64_t kBeyond4GiB = (uint64_t{1} << 32) + 40;
+// Where nodes start for the inputs beyond the 4 GiB line: a node offset (14 + 88k) just above it,
+// since the root table names nodes by their number.
+constexpr uint64_t kBeyond4GiB = 14 + uint64_t{88} * 48806447;  // 2^32 + 54
+static_assert(kBeyond4GiB > (uint64_t{1} << 32) && (kBeyond4GiB - 14) % 88 == 0);
 // The slots used: the first two and the last two of the root table.
 constexpr uint32_t kSlots[4] = {0, 1, (1u << 27) - 2, (1u << 27) - 1};
 
