@@ -76,41 +76,15 @@ inline uint64_t RootOffsetOf(uint64_t slotValue) { return slotValue; }
 
 void HandleSwapFull(void* forest) { static_cast<ExternalForest*>(forest)->reportSwapFull(); }
 
-constexpr uint32_t kLineBufferBytes = 1 << 16;
-alignas(64) char gLineBuffer[kLineBufferBytes];
-
 }  // namespace
 
-// The walk's word list lines, gathered in a buffer and handed to the stream in large pieces, so
-// that a line costs a 32-byte copy and no library call. Whatever is gathered must be handed over
-// before the run can end, so that the stream (flushed by exit() on a failure) holds every line
-// written so far.
-class WordListLines {
-  public:
-    explicit WordListLines(std::FILE* out) : out_(out) {}
-    WordListLines(const WordListLines&) = delete;
-    WordListLines& operator=(const WordListLines&) = delete;
-
-    // One line: the key at `keyOffset` up to its NUL (at most 31 bytes), then CR LF.
-    void put(SwapFile& file, uint64_t keyOffset) {
-        if (used_ > kLineBufferBytes - (kKeyBytes + 2)) spill();
-        char* const line = gLineBuffer + used_;
-        file.readAt(keyOffset, line, kKeyBytes);
-        const uint32_t length = KeyLength(line);
-        line[length] = '\r';
-        line[length + 1] = '\n';
-        used_ += length + 2;
-    }
-
-    void spill() {
-        if (used_ != 0) fwrite_unlocked(gLineBuffer, 1, used_, out_);
-        used_ = 0;
-    }
-
-  private:
-    std::FILE* out_;
-    uint32_t used_ = 0;
-};
+// One word list line: the key at `keyOffset` up to its NUL (at most 31 bytes), read straight into
+// the output's staging block.
+static void PutKeyLine(WordListOutput& lines, SwapFile& file, uint64_t keyOffset) {
+    char* const line = lines.lineRoom(kKeyBytes);
+    file.readAt(keyOffset, line, kKeyBytes);
+    lines.endLine(KeyLength(line));
+}
 
 ExternalForest::ExternalForest(RunState& run, SwapAccess access, SpaceClaim claim, bool wideRoots)
     : run_(run), access_(access), claim_(claim), forceWideRoots_(wideRoots) {}
@@ -348,10 +322,9 @@ void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
 }
 
 void ExternalForest::writeWordList(std::FILE* out) {
-    WordListLines lines(out);
+    WordListOutput lines(out);
     const uint32_t trees =
         narrowRoots_ != nullptr ? walkRoots(narrowRoots_, lines) : walkRoots(wideRoots_, lines);
-    lines.spill();
     run_.forest.trees += trees;
 }
 
@@ -360,7 +333,7 @@ void ExternalForest::writeWordList(std::FILE* out) {
 // queue in the order they entered, which is slot order. A cache line of empty slots is passed in
 // one test.
 template <class Slot>
-uint32_t ExternalForest::walkRoots(const Slot* table, WordListLines& lines) {
+uint32_t ExternalForest::walkRoots(const Slot* table, WordListOutput& lines) {
     constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
     static_assert(kRootSlotCount % kSlotsPerLine == 0);
     uint64_t ahead[kWalkAhead];
@@ -401,7 +374,7 @@ uint32_t ExternalForest::walkRoots(const Slot* table, WordListLines& lines) {
 // zeroes one field, so the walk ends after the tree's links are used up, leaving every child field
 // in the file 0. Order: child2's subtree, child1's, child0's, then key1, then key2. A field that
 // is 0 already is never written again, so the pages of leaves stay clean.
-void ExternalForest::walkTree(uint64_t root, WordListLines& lines) {
+void ExternalForest::walkTree(uint64_t root, WordListOutput& lines) {
     SwapFile& file = swapFile_;
     uint64_t* const stack = run_.pathStack;
     uint32_t depth = 0;
@@ -410,7 +383,7 @@ void ExternalForest::walkTree(uint64_t root, WordListLines& lines) {
     for (;;) {
         while (node != 0) {
             if (depth == kWalkStackLimit) {
-                lines.spill();  // the lines so far reach the word list as the run ends
+                // The staged lines reach the word list through the exit handler.
                 Fail(kExitStackLimit,
                      "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
             }
@@ -440,8 +413,8 @@ void ExternalForest::walkTree(uint64_t root, WordListLines& lines) {
             node = stack[--depth];
             file.readAt(node + kChild0, child, sizeof child);
             if ((child[0] | child[1] | child[2]) != 0) break;  // a subtree is left: descend again
-            lines.put(file, node + kKey1);
-            if (file.readByte(node + kKey2) != 0) lines.put(file, node + kKey2);
+            PutKeyLine(lines, file, node + kKey1);
+            if (file.readByte(node + kKey2) != 0) PutKeyLine(lines, file, node + kKey2);
             node = 0;
         }
     }
@@ -452,7 +425,6 @@ void ExternalForest::flush() {
     std::fflush(stdout);
     std::FILE* out = std::fopen(run_.outFilePath, "wb+");
     if (out == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", run_.outFilePath);
-    BufferWordList(out);
     writeWordList(out);
     // Write errors of the buffered stream show in its error state or when it is closed.
     const bool written = FinishWordList(out);

@@ -58,7 +58,7 @@ inline bool FitsNarrowRoots(uint64_t sizeBytes) {
     return sizeBytes - kSwapHeaderBytes <= kSwapNodeBytes * kNarrowRootLimit;
 }
 
-class WordListLines;
+class WordListOutput;
 
 class ExternalForest {
   public:
@@ -141,9 +141,9 @@ class ExternalForest {
     }
     // Slot order walk over the roots of one table form.
     template <class Slot>
-    uint32_t walkRoots(const Slot* table, WordListLines& lines);
+    uint32_t walkRoots(const Slot* table, WordListOutput& lines);
     // Post-order walk of one tree, writing its phrases to `lines`.
-    void walkTree(uint64_t root, WordListLines& lines);
+    void walkTree(uint64_t root, WordListOutput& lines);
     void release();
 
     RunState& run_;

@@ -1,7 +1,6 @@
 #include "output/word_list_writer.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "memindex/btree3_forest.h"
 #include "util/fatal.h"
@@ -137,42 +136,6 @@ class TreePrefetcher {
 };
 
 }  // namespace
-
-namespace {
-alignas(64) char gStage[WordListOutput::kStageBytes];
-WordListOutput* gActiveOutput = nullptr;  // the one output in use, for the exit handler
-}  // namespace
-
-WordListOutput::WordListOutput(std::FILE* file) : file_(file), stage_(gStage) {
-    BufferWordList(file);
-    static const bool registered = std::atexit(&WordListOutput::handOverAtExit) == 0;
-    (void)registered;
-    gActiveOutput = this;
-}
-
-WordListOutput::~WordListOutput() {
-    handOver();
-    if (gActiveOutput == this) gActiveOutput = nullptr;
-}
-
-void WordListOutput::writeSlowly(const void* bytes, uint32_t length) {
-    handOver();
-    WriteWordListLine(file_, bytes, length);
-}
-
-void WordListOutput::handOver() {
-    if (used_ != 0) fwrite_unlocked(stage_, 1, used_, file_);
-    used_ = 0;
-}
-
-bool WordListOutput::finish() {
-    handOver();
-    return FinishWordList(file_);
-}
-
-void WordListOutput::handOverAtExit() {
-    if (gActiveOutput != nullptr) gActiveOutput->handOver();
-}
 
 void FailBstWalkTooHigh() {
     Fail(kExitStackLimit, "\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");

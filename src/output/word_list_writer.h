@@ -9,7 +9,7 @@
 //   * the method X walk leaves its tree unchanged, so the tallest tree dump walks it again with
 //     WalkBstTree, the same stack rule and the same 6,144-entry limit;
 //   * after the method Y walk every link of the walked tree is null;
-//   * only one WordListOutput is in use at a time (they share one buffer).
+//   * only one WordListOutput is in use at a time (util/word_list_file.h).
 #pragma once
 
 #include <cstdint>
@@ -29,62 +29,6 @@ class WordListWriter {
     // open word list stream, which the run report closes. Ends the run when the file cannot be
     // created (1), cannot be written (1) or a walk stack reaches its limit (13).
     static std::FILE* flush(RunState& run, PoolArena& arena);
-};
-
-// Word list lines, gathered in a staging block and handed to the stream (which has its own large
-// buffer, util/word_list_file.h) a block at a time, so that a line costs a few register moves and
-// no library call. The staged lines also reach the stream when a failure ends the process: an
-// exit handler hands them over before the streams are flushed, so the word list keeps every line
-// written so far.
-class WordListOutput {
-  public:
-    static constexpr uint32_t kBufferBytes = kWordListBufferBytes;
-    static constexpr uint32_t kStageBytes = 256u << 10;
-    static constexpr uint32_t kShortLine = 64;  // longer lines go to the stream directly
-
-    explicit WordListOutput(std::FILE* file);
-    ~WordListOutput();
-    WordListOutput(const WordListOutput&) = delete;
-    WordListOutput& operator=(const WordListOutput&) = delete;
-
-    // Appends `bytes` and CR LF.
-    void writeLine(const void* bytes, uint32_t length) {
-        if (length > kShortLine || used_ > kStageBytes - kShortLine - 2) [[unlikely]] {
-            writeSlowly(bytes, length);
-            return;
-        }
-        char* at = stage_ + used_;
-        CopyShort(at, static_cast<const char*>(bytes), length);
-        at[length] = '\r';
-        at[length + 1] = '\n';
-        used_ += length + 2;
-    }
-
-    // Hands the staged lines to the stream and flushes it. Returns false when the stream has met
-    // a write error at any time.
-    bool finish();
-
-  private:
-    // Copies 0..64 bytes with loads and stores of 8 or 16 bytes that stay within the source.
-    static void CopyShort(char* to, const char* from, uint32_t length) {
-        if (length >= 16) {
-            for (uint32_t i = 0; i + 16 < length; i += 16) std::memcpy(to + i, from + i, 16);
-            std::memcpy(to + length - 16, from + length - 16, 16);
-        } else if (length >= 8) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + length - 8, from + length - 8, 8);
-        } else {
-            std::memcpy(to, from, length);
-        }
-    }
-
-    void writeSlowly(const void* bytes, uint32_t length);
-    void handOver();
-    static void handOverAtExit();
-
-    std::FILE* file_;
-    char* stage_;
-    uint32_t used_ = 0;
 };
 
 // One method X tree as the walk measures it.

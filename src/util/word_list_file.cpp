@@ -1,5 +1,7 @@
 #include "util/word_list_file.h"
 
+#include <cstdlib>
+
 #include "util/fatal.h"
 
 namespace grav {
@@ -15,6 +17,43 @@ void BufferWordList(std::FILE* file) {
 bool FinishWordList(std::FILE* file) {
     const bool flushed = std::fflush(file) == 0;
     return flushed && std::ferror(file) == 0;
+}
+
+namespace {
+alignas(64) char gStage[WordListOutput::kStageBytes];
+WordListOutput* gActiveOutput = nullptr;  // the one output in use, for the exit handler
+}  // namespace
+
+WordListOutput::WordListOutput(std::FILE* file) : file_(file), stage_(gStage) {
+    BufferWordList(file);
+    static const bool registered = std::atexit(&WordListOutput::handOverAtExit) == 0;
+    (void)registered;
+    gActiveOutput = this;
+}
+
+WordListOutput::~WordListOutput() {
+    handOver();
+    if (gActiveOutput == this) gActiveOutput = nullptr;
+}
+
+void WordListOutput::writeSlowly(const void* bytes, uint32_t length) {
+    handOver();
+    fwrite_unlocked(bytes, 1, length, file_);
+    fwrite_unlocked("\r\n", 1, 2, file_);
+}
+
+void WordListOutput::handOver() {
+    if (used_ != 0) fwrite_unlocked(stage_, 1, used_, file_);
+    used_ = 0;
+}
+
+bool WordListOutput::finish() {
+    handOver();
+    return FinishWordList(file_);
+}
+
+void WordListOutput::handOverAtExit() {
+    if (gActiveOutput != nullptr) gActiveOutput->handOver();
 }
 
 void FailWordListWrite(const char* path) {

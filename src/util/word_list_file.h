@@ -4,7 +4,8 @@
 // still buffered when a failure ends the process reaches the file through exit(), so a word list
 // always keeps the lines written so far.
 // Invariants: only one word list stream is open at a time (they share the buffer); a write error
-// shows in the stream's error state, which FinishWordList reports.
+// shows in the stream's error state, which FinishWordList reports; only one WordListOutput is in
+// use at a time (they share the staging block).
 #pragma once
 
 #include <cstddef>
@@ -19,20 +20,73 @@ inline constexpr uint32_t kWordListBufferBytes = 4u << 20;
 // Gives a freshly opened word list stream the shared buffer. REQUIRES: no I/O on `file` yet.
 void BufferWordList(std::FILE* file);
 
-// Appends `bytes` and CR LF: for a phrase-sized line in one call into the stream.
-inline void WriteWordListLine(std::FILE* file, const void* bytes, size_t length) {
-    constexpr size_t kShortLine = 64;
-    if (length <= kShortLine) {
-        char line[kShortLine + 2];
-        std::memcpy(line, bytes, length);
-        line[length] = '\r';
-        line[length + 1] = '\n';
-        fwrite_unlocked(line, 1, length + 2, file);
-        return;
+// Word list lines, gathered in a staging block and handed to the stream (which has the large buffer
+// above) a block at a time, so that a line costs a few register moves and
+// no library call. The staged lines also reach the stream when a failure ends the process: an
+// exit handler hands them over before the streams are flushed, so the word list keeps every line
+// written so far.
+class WordListOutput {
+  public:
+    static constexpr uint32_t kBufferBytes = kWordListBufferBytes;
+    static constexpr uint32_t kStageBytes = 256u << 10;
+    static constexpr uint32_t kShortLine = 64;  // longer lines go to the stream directly
+
+    explicit WordListOutput(std::FILE* file);
+    ~WordListOutput();
+    WordListOutput(const WordListOutput&) = delete;
+    WordListOutput& operator=(const WordListOutput&) = delete;
+
+    // Appends `bytes` and CR LF.
+    void writeLine(const void* bytes, uint32_t length) {
+        if (length > kShortLine || used_ > kStageBytes - kShortLine - 2) [[unlikely]] {
+            writeSlowly(bytes, length);
+            return;
+        }
+        char* at = stage_ + used_;
+        CopyShort(at, static_cast<const char*>(bytes), length);
+        at[length] = '\r';
+        at[length + 1] = '\n';
+        used_ += length + 2;
     }
-    fwrite_unlocked(bytes, 1, length, file);
-    fwrite_unlocked("\r\n", 1, 2, file);
-}
+
+    // Room for a line of at most `length` bytes (at most kShortLine) written in place; endLine
+    // then appends CR LF to the `length` bytes actually written there.
+    char* lineRoom(uint32_t length) {
+        if (used_ > kStageBytes - length - 2) handOver();
+        return stage_ + used_;
+    }
+    void endLine(uint32_t length) {
+        stage_[used_ + length] = '\r';
+        stage_[used_ + length + 1] = '\n';
+        used_ += length + 2;
+    }
+
+    // Hands the staged lines to the stream and flushes it. Returns false when the stream has met
+    // a write error at any time.
+    bool finish();
+
+  private:
+    // Copies 0..64 bytes with loads and stores of 8 or 16 bytes that stay within the source.
+    static void CopyShort(char* to, const char* from, uint32_t length) {
+        if (length >= 16) {
+            for (uint32_t i = 0; i + 16 < length; i += 16) std::memcpy(to + i, from + i, 16);
+            std::memcpy(to + length - 16, from + length - 16, 16);
+        } else if (length >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + length - 8, from + length - 8, 8);
+        } else {
+            std::memcpy(to, from, length);
+        }
+    }
+
+    void writeSlowly(const void* bytes, uint32_t length);
+    void handOver();
+    static void handOverAtExit();
+
+    std::FILE* file_;
+    char* stage_;
+    uint32_t used_ = 0;
+};
 
 // Hands the buffered lines to the file. Returns false when the stream has met a write error at
 // any time.
