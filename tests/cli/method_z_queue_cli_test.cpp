@@ -12,51 +12,10 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "method_z_support.h"
 
 namespace grav::cli {
 namespace {
-
-constexpr uint64_t kMinSwapBytes = 1047566;  // BufferSize 1023: 1023 x 1024 + 14
-const std::string kSwapName = "Gravlinder_64bit.swp";
-const std::string kHeader("GRAVLINDERISH\x1A", 14);
-
-// The tree slot of a phrase, from the formula on its own: FNV-style over 8-byte groups, then 4-,
-// 2- and 1-byte tails, 27 bits kept.
-uint32_t Slot27(const std::string& text) {
-    auto word = [&](size_t at, size_t bytes) {
-        uint32_t value = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            value |= uint32_t{static_cast<uint8_t>(text[at + i])} << (8 * i);
-        return value;
-    };
-    const uint32_t prime = 709607;
-    uint32_t h = 2166136261u;
-    size_t at = 0;
-    const size_t length = text.size();
-    for (size_t group = 0; group < length / 8; ++group, at += 8) {
-        const uint32_t a = word(at, 4);
-        h = (h ^ (((a << 5) | (a >> 27)) ^ word(at + 4, 4))) * prime;
-    }
-    if (length & 4) h = (h ^ word(at, 4)) * prime, at += 4;
-    if (length & 2) h = (h ^ word(at, 2)) * prime, at += 2;
-    if (length & 1) h = (h ^ word(at, 1)) * prime;
-    return (h ^ (h >> 16)) & 0x7FFFFFF;
-}
-
-std::string Grouped(uint64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string text;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() &&
-           text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // `count` distinct phrases of which no two share a tree, each written as a sentence of its own.
 std::vector<std::string> PhrasesInDistinctTrees(size_t count) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "method_z_support.h"
 
 namespace grav::cli {
 namespace {
@@ -32,27 +33,6 @@ bool IndexOf(const char* word, uint64_t& index) {
         index = index * 26 + static_cast<uint64_t>(word[i] - 'a');
     }
     return true;
-}
-
-// The tree slot of a phrase, from the formula on its own (not the code under test).
-uint32_t Slot27(const char* text, size_t length) {
-    auto word = [&](size_t at, size_t bytes) {
-        uint32_t value = 0;
-        for (size_t i = 0; i < bytes; ++i)
-            value |= uint32_t{static_cast<uint8_t>(text[at + i])} << (8 * i);
-        return value;
-    };
-    const uint32_t prime = 709607;
-    uint32_t h = 2166136261u;
-    size_t at = 0;
-    for (size_t group = 0; group < length / 8; ++group, at += 8) {
-        const uint32_t a = word(at, 4);
-        h = (h ^ (((a << 5) | (a >> 27)) ^ word(at + 4, 4))) * prime;
-    }
-    if (length & 4) h = (h ^ word(at, 4)) * prime, at += 4;
-    if (length & 2) h = (h ^ word(at, 2)) * prime, at += 2;
-    if (length & 1) h = (h ^ word(at, 1)) * prime;
-    return (h ^ (h >> 16)) & 0x7FFFFFF;
 }
 
 TEST(MethodZSlow, NodesBeyondFourGiB) {

@@ -1,0 +1,41 @@
+// tests/cli/method_z_support.h: what the black-box tests of TreeMethod Z share: the swap file's
+// name, header and smallest size, and the tree slot of a phrase worked out from the hash's formula
+// on its own (FNV-style over 8-byte groups, then 4-, 2- and 1-byte tails, 27 bits kept), so that
+// the tests do not lean on the code under test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fault_support.h"
+
+namespace grav::cli {
+
+inline constexpr uint64_t kMinSwapBytes = 1047566;  // BufferSize 1023: 1023 x 1024 + 14
+inline const std::string kSwapName = "Gravlinder_64bit.swp";
+inline const std::string kHeader("GRAVLINDERISH\x1A", 14);
+
+inline uint32_t Slot27(const char* text, size_t length) {
+    auto word = [&](size_t at, size_t bytes) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < bytes; ++i)
+            value |= uint32_t{static_cast<uint8_t>(text[at + i])} << (8 * i);
+        return value;
+    };
+    const uint32_t prime = 709607;
+    uint32_t h = 2166136261u;
+    size_t at = 0;
+    for (size_t group = 0; group < length / 8; ++group, at += 8) {
+        const uint32_t a = word(at, 4);
+        h = (h ^ (((a << 5) | (a >> 27)) ^ word(at + 4, 4))) * prime;
+    }
+    if (length & 4) h = (h ^ word(at, 4)) * prime, at += 4;
+    if (length & 2) h = (h ^ word(at, 2)) * prime, at += 2;
+    if (length & 1) h = (h ^ word(at, 1)) * prime;
+    return (h ^ (h >> 16)) & 0x7FFFFFF;
+}
+
+inline uint32_t Slot27(const std::string& text) { return Slot27(text.data(), text.size()); }
+
+}  // namespace grav::cli
