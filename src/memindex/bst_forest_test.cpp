@@ -57,20 +57,7 @@ uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
     return compared;
 }
 
-class BstForestTest : public ::testing::Test {
-  protected:
-    BstForestTest() : fixture(1023, TreeMethod::X), forest(fixture.run(), fixture.arena()) {}
-
-    bool put(const std::string& phrase) {
-        ++fixture.run().phraseCount;
-        return forest.findOrPut(phrase.c_str(), static_cast<uint32_t>(phrase.size()));
-    }
-    uint64_t attempts() { return fixture.run().attemptCount; }
-    uint64_t distinct() { return fixture.run().distinctCount; }
-
-    ArenaFixture fixture;
-    BstForest forest;
-};
+using BstForestTest = memtest::ForestTest<BstForest, TreeMethod::X>;
 
 TEST_F(BstForestTest, FirstPhraseBecomesTheRootAndARepeatIsFoundThere) {
     const std::string phrase = "the_cat_sat_on";

@@ -109,20 +109,7 @@ uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
     return compared == 0 ? 0 : compared - 1;
 }
 
-class Btree3ForestTest : public ::testing::Test {
-  protected:
-    Btree3ForestTest() : fixture(1023, TreeMethod::Y), forest(fixture.run(), fixture.arena()) {}
-
-    bool put(const std::string& phrase) {
-        ++fixture.run().phraseCount;
-        return forest.findOrPut(phrase.c_str(), static_cast<uint32_t>(phrase.size()));
-    }
-    uint64_t attempts() { return fixture.run().attemptCount; }
-    uint64_t distinct() { return fixture.run().distinctCount; }
-
-    ArenaFixture fixture;
-    Btree3Forest forest;
-};
+using Btree3ForestTest = memtest::ForestTest<Btree3Forest, TreeMethod::Y>;
 
 // Insertion sequences (ranks of ascending keys of one tree) with the tree they must build, the
 // nodes they allocate and the attempts they add; the attempts were counted by hand.

@@ -109,6 +109,24 @@ class ArenaFixture {
     std::unique_ptr<PoolArena> poolArena;
 };
 
+// A forest of `Forest` (BstForest, Btree3Forest) over an arena of BufferSize 1023; put() counts the
+// phrase as the scanner would before handing it over.
+template <class Forest, TreeMethod kMethod>
+class ForestTest : public ::testing::Test {
+  protected:
+    ForestTest() : fixture(1023, kMethod), forest(fixture.run(), fixture.arena()) {}
+
+    bool put(const std::string& phrase) {
+        ++fixture.run().phraseCount;
+        return forest.findOrPut(phrase.c_str(), static_cast<uint32_t>(phrase.size()));
+    }
+    uint64_t attempts() { return fixture.run().attemptCount; }
+    uint64_t distinct() { return fixture.run().distinctCount; }
+
+    ArenaFixture fixture;
+    Forest forest;
+};
+
 // What a run that ended inside a death test left behind.
 struct FailureOutput {
     std::string console;
