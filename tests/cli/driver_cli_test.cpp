@@ -188,12 +188,16 @@ TEST(CommandLine, ProgressLineAfter262144PhrasesCountsEveryOneOfThem) {
         distinct.insert(phrase);
     }
     ASSERT_EQ(phrases, 262144u);
-    for (const char* method : {"x", "y"}) {
-        SCOPED_TRACE(method);
+    // Each method's index holds phrases back in its own look-ahead queue.
+    const std::vector<std::vector<std::string>> methodArguments = {{"x"}, {"y"}, {"40000", "Z"}};
+    for (const std::vector<std::string>& arguments : methodArguments) {
+        SCOPED_TRACE(arguments.back());
         CliDir dir;
         dir.write("a.txt", text);
         dir.write("in.lst", "a.txt\n");
-        const RunResult result = dir.run({"in.lst", "out.txt", method});
+        std::vector<std::string> command = {"in.lst", "out.txt"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const RunResult result = dir.run(command);
         EXPECT_EQ(result.exitCode, 0);
         NumberTextOf expected(distinct.size());
         const std::string line =

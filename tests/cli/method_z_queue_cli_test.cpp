@@ -1,7 +1,7 @@
 // Whole TreeMethod Z runs whose figures depend on the index storing every phrase before anything
-// is shown or reported, however many phrases it holds back to look ahead: the progress line after
-// 2^18 phrases, and a swap file that fills while later phrases of the same file are already
-// scanned, or while the file's last phrases wait for its end.
+// is reported, however many phrases it holds back to look ahead: a swap file that fills while
+// later phrases of the same file are already scanned, or while the file's last phrases wait for
+// its end. (The progress line after 2^18 phrases is checked for every method in driver_cli_test.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,44 +38,6 @@ std::string Sentences(const std::vector<std::string>& phrases) {
         text += phrase + ".\n";
     }
     return text;
-}
-
-// Words drawn from a small vocabulary, separated by spaces only, so that every run of four words
-// of 12..31 bytes is a phrase and most phrases are repeats: the line printed when the count
-// reaches 2^18 must show the distinct phrases among exactly those 262,144.
-TEST(MethodZQueueCli, ProgressLineAfter262144PhrasesCountsEveryOneOfThem) {
-    const char* vocabulary[] = {"aim",  "bold",   "crisp", "dune",  "ember", "fjord", "gale",
-                                "haze", "inlet",  "jade",  "knoll", "lumen", "mire",  "nook",
-                                "opal", "quartz", "ridge", "shale", "tarn",  "vale"};
-    std::vector<std::string> words;
-    uint64_t seed = 424242;
-    std::string text;
-    for (int i = 0; i < 300000; ++i) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        const std::string word = vocabulary[(seed >> 33) % std::size(vocabulary)];
-        words.push_back(word);
-        text += word + ' ';
-    }
-    std::set<std::string> distinct;
-    uint64_t phrases = 0;
-    for (size_t i = 3; i < words.size() && phrases < 262144; ++i) {
-        const std::string phrase =
-            words[i - 3] + "_" + words[i - 2] + "_" + words[i - 1] + "_" + words[i];
-        if (phrase.size() < 12 || phrase.size() > 31) continue;
-        ++phrases;
-        distinct.insert(phrase);
-    }
-    ASSERT_EQ(phrases, 262144u);
-    ASSERT_GT(phrases, distinct.size() * 3 / 2);  // many repeats
-    ASSERT_GT(distinct.size(), 50000u);
-    CliDir dir;
-    dir.write("a.txt", text);
-    dir.write("in.lst", "a.txt\n");
-    const RunResult result = dir.run({"in.lst", "out.txt", "40000", "Z"});
-    EXPECT_EQ(result.exitCode, 0) << result.output.substr(result.output.size() - 300);
-    const std::string line =
-        "; Word count: 262,144 of them " + Grouped(distinct.size()) + " distinct; Done: ";
-    EXPECT_NE(result.output.find(line), std::string::npos) << line;
 }
 
 // BufferSize 1023 holds 11,903 nodes and every phrase here opens a tree of its own, so the
