@@ -1,13 +1,12 @@
 #include "extindex/external_forest.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <cstring>
 
 #include "util/fatal.h"
 #include "util/number_text.h"
 #include "util/word_list_file.h"
+#include "util/zeroed_block.h"
 
 namespace grav {
 
@@ -92,7 +91,7 @@ ExternalForest::ExternalForest(RunState& run, SwapAccess access, SpaceClaim clai
 ExternalForest::~ExternalForest() { release(); }
 
 void ExternalForest::release() {
-    if (rootBlock_ != nullptr) munmap(rootBlock_, kRootBlockBytes);
+    UnmapZeroed(rootBlock_, kRootBlockBytes);
     rootBlock_ = nullptr;
     narrowRoots_ = nullptr;
     wideRoots_ = nullptr;
@@ -104,16 +103,13 @@ void ExternalForest::open() {
     std::fflush(stdout);
     // An anonymous mapping arrives zero-filled, so the table needs no clearing, and pages that no
     // slot ever touches cost nothing.
-    void* block =
-        mmap(nullptr, kRootBlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED)
-        Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
+    // Slots are hit at random; huge pages spare a TLB miss on most lookups where the system
+    // grants them.
+    void* block = MapZeroed(kRootBlockBytes, true);
+    if (block == nullptr) Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
     rootBlock_ = static_cast<uint8_t*>(block);
     uint8_t* const table = rootBlock_ + (RootTableStart(reinterpret_cast<uintptr_t>(block)) -
                                          reinterpret_cast<uintptr_t>(block));
-    // Slots are hit at random; huge pages spare a TLB miss on most lookups where the system
-    // grants them.
-    madvise(rootBlock_, kRootBlockBytes, MADV_HUGEPAGE);
     const uint64_t swapSize =
         static_cast<uint64_t>(static_cast<int64_t>(run_.bufferSizeKb)) * 1024 + 14;
     if (FitsNarrowRoots(swapSize) && !forceWideRoots_) {

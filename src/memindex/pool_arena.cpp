@@ -1,13 +1,12 @@
 #include "memindex/pool_arena.h"
 
-#include <sys/mman.h>
-
 #include <cinttypes>
 #include <cstdio>
 
 #include "memindex/phrase_hash.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
+#include "util/zeroed_block.h"
 
 namespace grav {
 
@@ -15,11 +14,6 @@ namespace {
 
 // Links are 32-bit offsets from a pool's start, so no pool may be larger than 2^32 bytes.
 constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
-
-void* MapZeroed(uint64_t bytes) {
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
-}
 
 [[noreturn]] void failAllocation() {
     Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
@@ -61,9 +55,9 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
     // the node stretches nor the root tables are ever cleared by hand. The stretches are handed
     // out from the start of their block, which is therefore filled densely and can use huge pages
     // without holding memory that no node needs; the root tables are all in use soon enough.
-    void* block = MapZeroed(allocationBytes);
-    void* tables = MapZeroed(stretchCount * sizeof(uint8_t*));
-    void* rootBlock = MapZeroed(kRootTablesBytes);
+    void* block = MapZeroed(allocationBytes, true);
+    void* tables = MapZeroed(stretchCount * sizeof(uint8_t*), false);
+    void* rootBlock = MapZeroed(kRootTablesBytes, true);
     if (block == nullptr || tables == nullptr || rootBlock == nullptr) failAllocation();
     allocation = static_cast<uint8_t*>(block);
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
@@ -71,8 +65,6 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
     nextStretch = base;
     stretches = static_cast<uint8_t**>(tables);
     roots = static_cast<uint8_t*>(rootBlock);
-    madvise(block, allocationBytes, MADV_HUGEPAGE);
-    madvise(rootBlock, kRootTablesBytes, MADV_HUGEPAGE);
 
     std::printf("OK\n");
     std::fflush(stdout);  // the set-up is over: show it before the scan begins
@@ -98,9 +90,9 @@ void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
 }
 
 void PoolArena::release() {
-    if (allocation != nullptr) munmap(allocation, allocationBytes);
-    if (stretches != nullptr) munmap(stretches, stretchCount * sizeof(uint8_t*));
-    if (roots != nullptr) munmap(roots, kRootTablesBytes);
+    UnmapZeroed(allocation, allocationBytes);
+    UnmapZeroed(stretches, stretchCount * sizeof(uint8_t*));
+    UnmapZeroed(roots, kRootTablesBytes);
     allocation = nullptr;
     base = nullptr;
     nextStretch = nullptr;

@@ -2,7 +2,6 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "util/file64.h"
 #include "util/number_text.h"
 #include "util/word_list_file.h"  // FailWordListWrite
+#include "util/zeroed_block.h"
 
 namespace grav {
 
@@ -33,8 +33,6 @@ constexpr uint32_t kKeyBytes = 8;
 // in order and every entry's text lies somewhere else in the block.
 constexpr int32_t kPrefetchAhead = 16;
 
-constexpr uint64_t kHugePageBytes = uint64_t{2} << 20;
-
 // The rewrite gathers lines here and hands them to the file in large writes.
 constexpr uint32_t kGatherBytes = 1u << 20;
 // One SIMD copy takes this many bytes of an entry: a phrase and its NUL fit.
@@ -48,24 +46,6 @@ alignas(64) char gGather[kGatherBytes];
 }
 [[noreturn]] void FailReadBack(const char* path) {
     Fail(kExitReadBack, "Gravlinder: Can't read file %s \n", path);
-}
-
-// Zero-filled memory of at least `bytes`, on huge-page boundaries and advised for huge pages (the
-// block and the table are touched throughout, and small pages fault 4 KiB at a time). Returns
-// nullptr when it cannot be obtained; `mappedBytes` receives what release must give back.
-void* MapZeroed(uint64_t bytes, uint64_t& mappedBytes) {
-    mappedBytes = (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    const uint64_t reserve = mappedBytes + kHugePageBytes;
-    void* map = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) return nullptr;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(map);
-    const uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    if (aligned > start) munmap(map, aligned - start);
-    const uintptr_t end = aligned + mappedBytes;
-    if (start + reserve > end) munmap(reinterpret_cast<void*>(end), start + reserve - end);
-    void* memory = reinterpret_cast<void*>(aligned);
-    madvise(memory, mappedBytes, MADV_HUGEPAGE);
-    return memory;
 }
 
 // The LF bytes among the 16 at `bytes`, one bit each.
@@ -455,9 +435,8 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
         return -1;
     }
     // One byte more than the file: a terminator after the last line whatever the file holds.
-    uint64_t blockMapBytes = 0;
-    unsigned char* block =
-        static_cast<unsigned char*>(MapZeroed(size + 1 + kBlockSlackBytes, blockMapBytes));
+    const uint64_t blockMapBytes = size + 1 + kBlockSlackBytes;
+    unsigned char* block = static_cast<unsigned char*>(MapZeroed(blockMapBytes, true));
     if (block == nullptr) {
         std::fclose(file);
         return -1;
@@ -472,9 +451,8 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
     // One mapping for both arrays, keys first (8-byte aligned), with room for at least one entry
     // so that an empty list has a table too.
     const uint64_t slots = static_cast<uint64_t>(count) + 1;
-    uint64_t tableMapBytes = 0;
-    uint64_t* keys = static_cast<uint64_t*>(
-        MapZeroed(slots * (sizeof(uint64_t) + sizeof(uint32_t)), tableMapBytes));
+    const uint64_t tableMapBytes = slots * (sizeof(uint64_t) + sizeof(uint32_t));
+    uint64_t* keys = static_cast<uint64_t*>(MapZeroed(tableMapBytes, true));
     if (keys == nullptr) {
         std::printf("Gravlinder: Needed memory allocation denied!\n\n");
         return -1;
@@ -496,8 +474,8 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
 }
 
 void WordListSorter::release(EntryTable& table) {
-    if (table.block != nullptr) munmap(table.block, table.blockMapBytes);
-    if (table.keys != nullptr) munmap(table.keys, table.tableMapBytes);
+    UnmapZeroed(table.block, table.blockMapBytes);
+    UnmapZeroed(table.keys, table.tableMapBytes);
     table = EntryTable{};
 }
 

@@ -54,8 +54,8 @@ struct EntryTable {
     uint64_t* keys = nullptr;
     uint32_t* offsets = nullptr;  // of each line's first byte from the start of the block
     int32_t count = 0;
-    uint64_t blockMapBytes = 0;  // what the block and the table (keys, then offsets, in one
-    uint64_t tableMapBytes = 0;  // mapping) occupy, for release
+    uint64_t blockMapBytes = 0;  // the sizes the block and the table (keys, then offsets, in one
+    uint64_t tableMapBytes = 0;  // block) were obtained with, for release
 };
 
 enum class SortMethod : uint8_t {
