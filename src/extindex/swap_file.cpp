@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,18 @@ constexpr char kSwapHeader[kSwapHeaderBytes] = {'G', 'R', 'A', 'V', 'L', 'I', 'N
                                                 'D', 'E', 'R', 'I', 'S', 'H', 0x1A};
 constexpr uint32_t kStreamBlockBytes = 4096;
 constexpr uint32_t kZeroBlockBytes = 1 << 20;
+
+// Nodes allocated between two looks at the count of disk-reading faults, and the count that shows
+// the file has begun to leave the page cache (a stray fault or two is no sign of it).
+constexpr uint64_t kPressureCheckBytes = uint64_t{2} << 20;
+constexpr uint64_t kDiskFaultsBeforeRandom = 256;
+
+uint64_t CountDiskFaults(SwapFile::DiskFaultCounter counter) {
+    if (counter != nullptr) return counter();
+    struct rusage usage;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    return static_cast<uint64_t>(usage.ru_majflt);
+}
 
 // Shared by every zero-filling write; never written.
 const uint8_t gZeroBlock[kZeroBlockBytes] = {};
@@ -106,6 +119,8 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
             access_ = SwapAccess::kPositioned;  // same bytes, one system call per access
         } else {
             map_ = static_cast<uint8_t*>(map);
+            diskFaultsAtMapping_ = CountDiskFaults(diskFaults_);
+            pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
         }
     }
 }
@@ -142,6 +157,16 @@ void SwapFile::formatStream(uint64_t sizeBytes, SpaceClaim claim) {
 void SwapFile::reportFull() {
     if (fullHandler_ != nullptr) fullHandler_(fullContext_);
     Finish(kExitFailure);
+}
+
+void SwapFile::checkCachePressure() {
+    pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
+    if (map_ == nullptr) return;
+    if (CountDiskFaults(diskFaults_) - diskFaultsAtMapping_ < kDiskFaultsBeforeRandom) return;
+    // Only advice: if the kernel refuses it, the mapping works as before.
+    madvise(map_, sizeBytes_, MADV_RANDOM);
+    randomAccess_ = true;
+    pressureCheckAt_ = UINT64_MAX;
 }
 
 void SwapFile::readSlow(uint64_t offset, void* buffer, uint32_t bytes) {

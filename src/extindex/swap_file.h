@@ -13,6 +13,12 @@
 //     writes. Far slower; kept so that the faster ways can be measured against it.
 // A failed set-up, positioning, read or write ends the run ("Can't write file" / "Can't read
 // file", exit code 1).
+// While the mapped file stays in the page cache, the kernel reads and maps it in large pieces,
+// which is what makes the mapping fast. Once faults have to read the disk (the file no longer
+// fits in memory), each such read-around would fetch many pages for one random node and push
+// other nodes out of the cache; so from the first sign of it (a count of disk-reading faults,
+// looked at after every 2 MiB of nodes) the mapping is advised for random access and a fault
+// reads its own page only. Advice only: the bytes are the same either way.
 // Invariants:
 //   * 14 <= nextFree <= size; every byte from nextFree to the end of the file is zero;
 //   * allocateNode never hands out a node that ends within one byte of the file's end: a node is
@@ -92,8 +98,17 @@ class SwapFile {
             reportFull();
         const uint64_t node = nextFree_;
         nextFree_ += kSwapNodeBytes;
+        if (nextFree_ >= pressureCheckAt_) [[unlikely]]
+            checkCachePressure();
         return node;
     }
+
+    // Counts the page faults of the process that had to read the disk; getrusage by default.
+    using DiskFaultCounter = uint64_t (*)();
+    // Tests stand in their own count.
+    void setDiskFaultCounter(DiskFaultCounter counter) { diskFaults_ = counter; }
+    // True once the mapping has been advised for random access.
+    bool randomAccessAdvised() const { return randomAccess_; }
 
     // REQUIRES: offset + bytes <= size.
     void readAt(uint64_t offset, void* buffer, uint32_t bytes) {
@@ -157,6 +172,8 @@ class SwapFile {
 
   private:
     [[noreturn]] void reportFull();
+    // Advises random access when disk-reading faults have appeared since the mapping was made.
+    void checkCachePressure();
     void readSlow(uint64_t offset, void* buffer, uint32_t bytes);
     void writeSlow(uint64_t offset, const void* buffer, uint32_t bytes);
     void claimByWriting(uint64_t sizeBytes);
@@ -168,6 +185,10 @@ class SwapFile {
     uint8_t* map_ = nullptr;
     uint64_t sizeBytes_ = 0;
     uint64_t nextFree_ = kSwapHeaderBytes;
+    uint64_t pressureCheckAt_ = UINT64_MAX;  // nextFree at which checkCachePressure runs next
+    DiskFaultCounter diskFaults_ = nullptr;  // nullptr: the process's own count
+    uint64_t diskFaultsAtMapping_ = 0;
+    bool randomAccess_ = false;
     FullHandler fullHandler_ = nullptr;
     void* fullContext_ = nullptr;
 };

@@ -176,5 +176,67 @@ TEST(SwapFile, FailedSetUpAndAccessAreFatal) {
     }
 }
 
+uint64_t gDiskFaults = 0;
+uint64_t FakeDiskFaults() { return gDiskFaults; }
+
+// The kernel's flags of the swap file's mapping ("rr": random access advised), from
+// /proc/self/smaps; empty when the file is not mapped.
+std::string SwapMappingFlags() {
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr) return "";
+    std::string flags;
+    bool inSwapMapping = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, smaps) != nullptr) {
+        const std::string text = line;
+        if (text.find(std::string("/") + kSwapFileName + "\n") != std::string::npos) {
+            inSwapMapping = true;
+        } else if (inSwapMapping && text.rfind("VmFlags:", 0) == 0) {
+            flags = text.substr(8);
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return flags;
+}
+
+bool AdvisedRandom(const std::string& flags) { return flags.find(" rr") != std::string::npos; }
+
+// 256 faults that read the disk since the mapping was made mark a file that no longer stays in
+// the page cache: the next look, after 2 MiB of nodes, advises random access. The bytes stay
+// what was written, and a file that is not mapped is never advised.
+TEST(SwapFile, FaultsThatReadTheDiskTurnTheMappingToRandomAccess) {
+    constexpr uint64_t kTwoMiBOfNodes = (uint64_t{2} << 20) / kSwapNodeBytes + 1;
+    ScratchDir dir;
+    SwapFile file;
+    file.setDiskFaultCounter(&FakeDiskFaults);
+    gDiskFaults = 1000;
+    ASSERT_TRUE(file.create(SwapAccess::kMapped));
+    file.format(8 * kMinSwapBytes, SpaceClaim::kAllocate);
+    ASSERT_FALSE(SwapMappingFlags().empty());
+    const uint64_t first = file.allocateNode();
+    file.writeOffset(first + kChild0, 0x1122334455667788u);
+    gDiskFaults = 1000 + 255;
+    for (uint64_t k = 0; k < kTwoMiBOfNodes; ++k) file.allocateNode();
+    EXPECT_FALSE(file.randomAccessAdvised());
+    EXPECT_FALSE(AdvisedRandom(SwapMappingFlags()));
+    gDiskFaults = 1000 + 256;
+    for (uint64_t k = 0; k < kTwoMiBOfNodes; ++k) file.allocateNode();
+    EXPECT_TRUE(file.randomAccessAdvised());
+    EXPECT_TRUE(AdvisedRandom(SwapMappingFlags()));
+    EXPECT_EQ(file.readOffset(first + kChild0), 0x1122334455667788u);
+    file.close();
+
+    SwapFile positioned;
+    positioned.setDiskFaultCounter(&FakeDiskFaults);
+    gDiskFaults = 0;
+    ASSERT_TRUE(positioned.create(SwapAccess::kPositioned));
+    positioned.format(8 * kMinSwapBytes, SpaceClaim::kAllocate);
+    gDiskFaults = 1 << 20;
+    for (uint64_t k = 0; k < 2 * kTwoMiBOfNodes; ++k) positioned.allocateNode();
+    EXPECT_FALSE(positioned.randomAccessAdvised());
+    positioned.close();
+}
+
 }  // namespace
 }  // namespace grav
