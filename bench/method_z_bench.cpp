@@ -1,11 +1,13 @@
 // Method Z's three phases (set-up, scan + index, walk) over a corpus on disk, once for each way of
 // reaching the swap file and each form of the index, so that they can be compared on the same
 // input:
-//   mapped_fallocate     the program's way: a shared mapping, space claimed by fallocate, the
-//                        32-bit root table, phrases handed over through the look-ahead queue
-//   mapped_no_lookahead  the same, each phrase stored as the scanner hands it over
-//   mapped_wide_roots    the same as the program, with the 64-bit root table
-//   mapped_write_zeros   as the program, but the zeros written in 1 MiB blocks at set-up
+//   memory_fallocate     the program's way: the file's bytes in memory, written out at the end,
+//                        space claimed by fallocate, the 32-bit root table, phrases handed over
+//                        through the look-ahead queue
+//   mapped_fallocate     the same through a shared mapping of the file
+//   mapped_no_lookahead  the mapping, each phrase stored as the scanner hands it over
+//   mapped_wide_roots    the mapping with the 64-bit root table
+//   mapped_write_zeros   the mapping, but the zeros written in 1 MiB blocks at set-up
 //   positioned           pread/pwrite per access (the fallback when no mapping can be made)
 //   stream               a stdio stream positioned before every access, zeroed in 4 KiB writes
 // Environment: GRAV_METHOD_Z_LIST (the file list, required), GRAV_METHOD_Z_KB (BufferSize,
@@ -116,9 +118,14 @@ void BM_MethodZ(benchmark::State& state, Way way) {
     std::free(absoluteList);
 }
 
-constexpr Way kProgram{grav::SwapAccess::kMapped, grav::SpaceClaim::kAllocate, false, true};
+constexpr Way kProgram{grav::SwapAccess::kMemory, grav::SpaceClaim::kAllocate, false, true};
 
-BENCHMARK_CAPTURE(BM_MethodZ, mapped_fallocate, kProgram)
+BENCHMARK_CAPTURE(BM_MethodZ, memory_fallocate, kProgram)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_MethodZ, mapped_fallocate,
+                  Way{grav::SwapAccess::kMapped, grav::SpaceClaim::kAllocate, false, true})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -65,7 +65,7 @@ class ExternalForest {
     // `access` and `claim` choose how the swap file is reached and set up; the program uses the
     // defaults, tests and benchmarks the others.
     // `wideRoots` forces the 64-bit root table whatever the file's size.
-    explicit ExternalForest(RunState& run, SwapAccess access = SwapAccess::kMapped,
+    explicit ExternalForest(RunState& run, SwapAccess access = SwapAccess::kMemory,
                             SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false);
     ~ExternalForest();
     ExternalForest(const ExternalForest&) = delete;

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include "util/available_memory.h"
 #include "util/fatal.h"
 #include "util/file64.h"
+#include "util/zeroed_block.h"
 
 namespace grav {
 
@@ -29,6 +33,17 @@ uint64_t CountDiskFaults(SwapFile::DiskFaultCounter counter) {
     struct rusage usage;
     if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
     return static_cast<uint64_t>(usage.ru_majflt);
+}
+
+// kMemory's block goes to the file in writes of this size.
+constexpr uint64_t kWriteOutBytes = uint64_t{8} << 20;
+
+// The swap file whose bytes are in memory and not yet in the file: written out if the process
+// ends before it is closed.
+SwapFile* gUnwrittenSwap = nullptr;
+
+uint64_t MemoryAvailable(SwapFile::MemoryProbe probe) {
+    return probe != nullptr ? probe() : AvailableMemoryBytes();
 }
 
 // Shared by every zero-filling write; never written.
@@ -70,6 +85,11 @@ void ReadFully(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
 }  // namespace
 
 SwapFile::~SwapFile() {
+    if (access_ == SwapAccess::kMemory) {
+        // Nothing can be reported from here: the file gets what can be written.
+        writeBlock();
+        releaseBlock();
+    }
     if (map_ != nullptr) munmap(map_, sizeBytes_);
     if (fd_ >= 0) ::close(fd_);
     if (stream_ != nullptr) std::fclose(stream_);
@@ -77,6 +97,7 @@ SwapFile::~SwapFile() {
 
 bool SwapFile::create(SwapAccess access) {
     access_ = access;
+    skips_ = 0;
     if (access == SwapAccess::kStream) {
         stream_ = std::fopen(kSwapFileName, "wb+");
         return stream_ != nullptr;
@@ -113,16 +134,89 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
             break;
     }
     WriteFully(fd_, kSwapHeader, kSwapHeaderBytes, 0);
-    if (access_ == SwapAccess::kMapped) {
-        void* map = mmap(nullptr, sizeBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (map == MAP_FAILED) {
-            access_ = SwapAccess::kPositioned;  // same bytes, one system call per access
+    if (access_ == SwapAccess::kMemory) {
+        void* block = nullptr;
+        if (MemoryAvailable(memoryProbe_) >= kMemoryFloorBytes) block = MapZeroed(sizeBytes, true);
+        if (block == nullptr) {
+            access_ = SwapAccess::kMapped;  // no room in memory: the file itself from the start
         } else {
-            map_ = static_cast<uint8_t*>(map);
-            diskFaultsAtMapping_ = CountDiskFaults(diskFaults_);
+            map_ = static_cast<uint8_t*>(block);
+            blockBytes_ = sizeBytes;
+            std::memcpy(map_, kSwapHeader, kSwapHeaderBytes);
             pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
+            static const bool registered = std::atexit(&SwapFile::writeBlockAtExit) == 0;
+            (void)registered;
+            gUnwrittenSwap = this;
+            return;
         }
     }
+    if (access_ == SwapAccess::kMapped) mapFile();
+}
+
+void SwapFile::mapFile() {
+    void* map = mmap(nullptr, sizeBytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (map == MAP_FAILED) {
+        access_ = SwapAccess::kPositioned;  // same bytes, one system call per access
+        map_ = nullptr;
+        pressureCheckAt_ = UINT64_MAX;
+        return;
+    }
+    access_ = SwapAccess::kMapped;
+    map_ = static_cast<uint8_t*>(map);
+    diskFaultsAtMapping_ = CountDiskFaults(diskFaults_);
+    pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
+}
+
+bool SwapFile::writeBlock() const {
+    uint64_t at = 0;
+    while (at < nextFree_) {
+        uint64_t end = at + kWriteOutBytes < nextFree_ ? at + kWriteOutBytes : nextFree_;
+        // A piece within a skipped range is zero in the block and in the file.
+        bool skipped = false;
+        for (uint32_t k = 0; k < skips_ && !skipped; ++k) {
+            if (at >= skipFrom_[k] && at < skipTo_[k]) {
+                skipped = true;
+                end = skipTo_[k] < nextFree_ ? skipTo_[k] : nextFree_;
+            } else if (skipFrom_[k] > at && skipFrom_[k] < end) {
+                end = skipFrom_[k];
+            }
+        }
+        for (uint64_t from = at; !skipped && from < end;) {
+            const ssize_t written = pwrite(fd_, map_ + from, end - from, static_cast<off_t>(from));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return false;
+            from += static_cast<uint64_t>(written);
+        }
+        at = end;
+    }
+    return true;
+}
+
+void SwapFile::releaseBlock() {
+    if (gUnwrittenSwap == this) gUnwrittenSwap = nullptr;
+    UnmapZeroed(map_, blockBytes_);
+    map_ = nullptr;
+    blockBytes_ = 0;
+}
+
+void SwapFile::moveToFile() {
+    if (!writeBlock()) {
+        releaseBlock();
+        FailWrite();
+    }
+    releaseBlock();
+    mapFile();
+}
+
+void SwapFile::writeBlockAtExit() {
+    SwapFile* const file = gUnwrittenSwap;
+    if (file == nullptr) return;
+    gUnwrittenSwap = nullptr;
+    if (file->writeBlock()) return;
+    // The run is ending already; its swap file is incomplete, which must not pass for success.
+    std::printf("\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
+    std::fflush(nullptr);
+    std::_Exit(kExitFailure);
 }
 
 void SwapFile::claimByWriting(uint64_t sizeBytes) {
@@ -161,6 +255,10 @@ void SwapFile::reportFull() {
 
 void SwapFile::checkCachePressure() {
     pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
+    if (access_ == SwapAccess::kMemory) {
+        if (MemoryAvailable(memoryProbe_) < kMemoryFloorBytes) moveToFile();
+        return;
+    }
     if (map_ == nullptr) return;
     if (CountDiskFaults(diskFaults_) - diskFaultsAtMapping_ < kDiskFaultsBeforeRandom) return;
     // Only advice: if the kernel refuses it, the mapping works as before.
@@ -186,7 +284,13 @@ void SwapFile::writeSlow(uint64_t offset, const void* buffer, uint32_t bytes) {
 }
 
 void SwapFile::advanceNextFree(uint64_t offset) {
-    if (offset > nextFree_ && offset <= sizeBytes_) nextFree_ = offset;
+    if (offset <= nextFree_ || offset > sizeBytes_) return;
+    if (access_ == SwapAccess::kMemory && skips_ < kMaxSkips) {
+        skipFrom_[skips_] = nextFree_;
+        skipTo_[skips_] = offset;
+        ++skips_;
+    }
+    nextFree_ = offset;
 }
 
 void SwapFile::flush() {
@@ -194,6 +298,12 @@ void SwapFile::flush() {
 }
 
 void SwapFile::close() {
+    if (access_ == SwapAccess::kMemory) {
+        const bool written = writeBlock();
+        releaseBlock();
+        access_ = SwapAccess::kPositioned;  // the bytes are in the file now
+        if (!written) FailWrite();
+    }
     if (map_ != nullptr) {
         munmap(map_, sizeBytes_);
         map_ = nullptr;

@@ -5,12 +5,22 @@
 //   | 13     | 1             | 0x1A                                                         |
 //   | 14     | size - 14     | 88-byte nodes placed back to back from offset 14, then zeros |
 // The whole file is claimed at set-up and never grows. Every access names an absolute 64-bit
-// offset. Three ways of reaching the bytes give the same file at every moment:
+// offset. Four ways of reaching the bytes leave the same file; the first three give the same file
+// at every moment:
 //   * kMapped: a shared mapping of the whole file; an access is a memcpy. The file's blocks are
 //     really allocated before it is mapped, so a full disk is found at set-up, never as a fault.
 //   * kPositioned: pread/pwrite on the descriptor; used when the mapping cannot be made.
 //   * kStream: a buffered stdio stream positioned before every access and zero-filled in 4 KiB
 //     writes. Far slower; kept so that the faster ways can be measured against it.
+//   * kMemory, the run's way: the bytes are kept in a zero-filled block of memory (huge pages)
+//     and written to the file, in large writes, when it is closed or when the process ends in
+//     any other way than by a signal; until then the file holds the header and zeros. Ranges
+//     that advanceNextFree skips are not written (the file holds their zeros already). A shared
+//     mapping pays for the kernel's write-back of its dirty pages once they pass the kernel's
+//     limits, over and over as nodes change; memory does not. When the memory the process may
+//     still fill (util/available_memory.h, looked at after every 2 MiB of nodes) falls below
+//     kMemoryFloorBytes, or is below it at set-up, the block is written out and the file mapped
+//     in its place: the run goes on as kMapped.
 // A failed set-up, positioning, read or write ends the run ("Can't write file" / "Can't read
 // file", exit code 1).
 // While the mapped file stays in the page cache, the kernel reads and maps it in large pieces,
@@ -46,7 +56,10 @@ inline constexpr uint64_t kChild0 = 0, kChild1 = 8, kChild2 = 16;  // 8 bytes ea
 inline constexpr uint64_t kKey1 = 24, kKey2 = 56, kKeyBytes = 32, kSwapNodeBytes = 88;
 static_assert(kKey2 + kKeyBytes == kSwapNodeBytes);
 
-enum class SwapAccess : uint8_t { kMapped, kPositioned, kStream };
+enum class SwapAccess : uint8_t { kMapped, kPositioned, kStream, kMemory };
+
+// kMemory moves to the file when less memory than this would remain available.
+inline constexpr uint64_t kMemoryFloorBytes = uint64_t{1} << 30;
 
 // Asks for the cache line holding `address` ahead of its use; never faults. An asm statement,
 // because the compiler (GCC 12 here) drops builtin prefetches behind some branches as dead code,
@@ -107,6 +120,10 @@ class SwapFile {
     using DiskFaultCounter = uint64_t (*)();
     // Tests stand in their own count.
     void setDiskFaultCounter(DiskFaultCounter counter) { diskFaults_ = counter; }
+    // The memory the process may still fill; AvailableMemoryBytes by default. Tests stand in
+    // their own figure.
+    using MemoryProbe = uint64_t (*)();
+    void setMemoryProbe(MemoryProbe probe) { memoryProbe_ = probe; }
     // True once the mapping has been advised for random access.
     bool randomAccessAdvised() const { return randomAccess_; }
 
@@ -172,8 +189,19 @@ class SwapFile {
 
   private:
     [[noreturn]] void reportFull();
-    // Advises random access when disk-reading faults have appeared since the mapping was made.
+    // kMemory: moves to the file when memory runs short. kMapped: advises random access when
+    // disk-reading faults have appeared since the mapping was made.
     void checkCachePressure();
+    // Maps the file (kMapped); without a mapping, access falls back to kPositioned.
+    void mapFile();
+    // kMemory: writes the block out and maps the file over it.
+    void moveToFile();
+    // Writes the block's [0, nextFree) to the file, less the skipped ranges. False on a failed
+    // write.
+    bool writeBlock() const;
+    // Ends kMemory without writing (the block has been written, or is given up).
+    void releaseBlock();
+    static void writeBlockAtExit();
     void readSlow(uint64_t offset, void* buffer, uint32_t bytes);
     void writeSlow(uint64_t offset, const void* buffer, uint32_t bytes);
     void claimByWriting(uint64_t sizeBytes);
@@ -189,6 +217,13 @@ class SwapFile {
     DiskFaultCounter diskFaults_ = nullptr;  // nullptr: the process's own count
     uint64_t diskFaultsAtMapping_ = 0;
     bool randomAccess_ = false;
+    MemoryProbe memoryProbe_ = nullptr;  // nullptr: AvailableMemoryBytes
+    uint64_t blockBytes_ = 0;            // kMemory: the size the block was obtained with
+    // Ranges advanceNextFree skipped while in memory: never written, so not written out.
+    static constexpr uint32_t kMaxSkips = 8;
+    uint64_t skipFrom_[kMaxSkips] = {};
+    uint64_t skipTo_[kMaxSkips] = {};
+    uint32_t skips_ = 0;
     FullHandler fullHandler_ = nullptr;
     void* fullContext_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extindex/swap_test_support.h"
+#include "util/fatal.h"
 
 namespace grav {
 namespace {
@@ -30,6 +31,7 @@ const Way kEveryWay[] = {
     {"mapped, zeros written", SwapAccess::kMapped, SpaceClaim::kWriteZeros},
     {"positioned, fallocate", SwapAccess::kPositioned, SpaceClaim::kAllocate},
     {"stream, 4 KiB blocks", SwapAccess::kStream, SpaceClaim::kAllocate},
+    {"memory, fallocate", SwapAccess::kMemory, SpaceClaim::kAllocate},
 };
 
 // After set-up: the full size, the header, zeros everywhere else, and blocks really allocated so
@@ -103,6 +105,7 @@ TEST(SwapFile, OffsetsBeyondFourGiB) {
         {"mapped", SwapAccess::kMapped, SpaceClaim::kSparse},
         {"positioned", SwapAccess::kPositioned, SpaceClaim::kSparse},
         {"stream", SwapAccess::kStream, SpaceClaim::kSparse},
+        {"memory", SwapAccess::kMemory, SpaceClaim::kSparse},  // the skipped 4 GiB not written
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
@@ -173,6 +176,115 @@ TEST(SwapFile, FailedSetUpAndAccessAreFatal) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "");
+    }
+}
+
+uint64_t gAvailable = 0;
+uint64_t FakeAvailable() { return gAvailable; }
+
+// The same nodes through `access`: three nodes with keys and links, the last past 2 MiB of nodes.
+// Returns the file's bytes after close().
+std::string WriteSomeNodes(SwapAccess access, SwapFile::MemoryProbe probe = nullptr) {
+    ScratchDir dir;
+    SwapFile file;
+    file.setMemoryProbe(probe);
+    EXPECT_TRUE(file.create(access));
+    file.format(8 * kMinSwapBytes, SpaceClaim::kAllocate);
+    const uint64_t a = file.allocateNode();
+    file.writeAt(a + kKey1, "first_node_key_x", 17);
+    const uint64_t b = file.allocateNode();
+    file.writeOffset(a + kChild1, b);
+    file.writeAt(b + kKey2, "second_node_key2", 17);
+    for (int k = 0; k < 30000; ++k) file.allocateNode();
+    const uint64_t c = file.allocateNode();
+    file.writeOffset(b + kChild2, c);
+    file.writeAt(c + kKey1, "third_node_key_z", 17);
+    file.close();
+    return ReadWholeFile(kSwapFileName);
+}
+
+// Kept in memory, the file gets exactly the bytes the other ways leave, when it is closed, and
+// when the process ends without closing it (the way a full swap file or a failure ends a run).
+TEST(SwapFile, BytesKeptInMemoryReachTheFileAtCloseAndAtExit) {
+    const std::string expected = WriteSomeNodes(SwapAccess::kPositioned);
+    ASSERT_EQ(expected.size(), 8 * kMinSwapBytes);
+    EXPECT_EQ(WriteSomeNodes(SwapAccess::kMemory), expected);
+
+    ScratchDir dir;
+    EXPECT_EXIT(
+        {
+            SwapFile* file = new SwapFile;  // never destroyed: only the exit writes it out
+            if (!file->create(SwapAccess::kMemory)) std::exit(3);
+            file->format(kMinSwapBytes, SpaceClaim::kAllocate);
+            if (file->access() != SwapAccess::kMemory) std::exit(4);
+            const uint64_t node = file->allocateNode();
+            file->writeAt(node + kKey1, "left_at_exit_key", 17);
+            Fail(kExitFailure, "ended\n");
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ(ReadFileRange(kSwapFileName, 14 + kKey1, 17), std::string("left_at_exit_key", 17));
+    EXPECT_EQ(ReadFileRange(kSwapFileName, 0, 14), std::string("GRAVLINDERISH\x1A", 14));
+}
+
+// Less than kMemoryFloorBytes available: at set-up the file is mapped from the start; later, at
+// the next look after 2 MiB of nodes, what memory holds is written out and the file mapped, its
+// bytes the same at every step.
+TEST(SwapFile, MemoryRunningShortMovesTheBytesToTheFile) {
+    {
+        ScratchDir dir;
+        SwapFile file;
+        file.setMemoryProbe(&FakeAvailable);
+        gAvailable = kMemoryFloorBytes - 1;
+        ASSERT_TRUE(file.create(SwapAccess::kMemory));
+        file.format(kMinSwapBytes, SpaceClaim::kAllocate);
+        EXPECT_EQ(file.access(), SwapAccess::kMapped);
+        file.close();
+    }
+    ScratchDir dir;
+    SwapFile file;
+    file.setMemoryProbe(&FakeAvailable);
+    gAvailable = kMemoryFloorBytes;
+    ASSERT_TRUE(file.create(SwapAccess::kMemory));
+    file.format(8 * kMinSwapBytes, SpaceClaim::kAllocate);
+    ASSERT_EQ(file.access(), SwapAccess::kMemory);
+    const uint64_t first = file.allocateNode();
+    file.writeAt(first + kKey1, "before_the_move_", 17);
+    for (int k = 0; k < 30000; ++k) file.allocateNode();
+    EXPECT_EQ(file.access(), SwapAccess::kMemory);
+    gAvailable = kMemoryFloorBytes - 1;
+    for (int k = 0; k < 30000; ++k) file.allocateNode();
+    ASSERT_EQ(file.access(), SwapAccess::kMapped);
+    EXPECT_EQ(ReadFileRange(kSwapFileName, first + kKey1, 17), std::string("before_the_move_", 17));
+    char key[17];
+    file.readAt(first + kKey1, key, sizeof key);
+    EXPECT_STREQ(key, "before_the_move_");
+    const uint64_t later = file.allocateNode();
+    file.writeAt(later + kKey1, "after_the_move__", 17);
+    EXPECT_EQ(ReadFileRange(kSwapFileName, later + kKey1, 17), std::string("after_the_move__", 17));
+    file.close();
+    EXPECT_EQ(FileSize(kSwapFileName), 8 * kMinSwapBytes);
+}
+
+// Writing memory out fails (the file size limit stands in for a full disk): at close, and at an
+// exit that did not close, the run ends with exit code 1 and the message, never as a success.
+TEST(SwapFile, AFailedWriteOutIsFatal) {
+    for (const bool closes : {true, false}) {
+        SCOPED_TRACE(closes ? "at close" : "at exit");
+        ScratchDir dir;
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);  // the console message, where the death test reads it
+                SwapFile* file = new SwapFile;
+                if (!file->create(SwapAccess::kMemory)) std::exit(3);
+                file->format(kMinSwapBytes, SpaceClaim::kAllocate);
+                file->advanceNextFree(600 * 1024);
+                const uint64_t node = file->allocateNode();
+                file->writeAt(node + kKey1, "beyond_the_limit", 17);
+                LimitFileSize(256 * 1024);
+                if (closes) file->close();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "Can't write file 'Gravlinder_64bit.swp'");
     }
 }
 
