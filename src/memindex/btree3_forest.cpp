@@ -38,8 +38,9 @@ inline void SetChildLink(uint8_t* node, uint32_t branch, uint32_t link) {
 
 }  // namespace
 
-// The search pass only reads: a phrase that is already stored costs this one descent and no
-// writes at all.
+// One descent: a phrase that is already stored costs no writes to the trees; the (node, branch)
+// pairs it passes are noted in the path stack on the way, so that a new phrase is inserted without
+// a second descent. A path too long for the stack only ends the run when the phrase is new.
 bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, uint32_t length) {
     const NodeMap start = where.start;
     const uint32_t root = PoolArena::loadLink(where.root);
@@ -53,51 +54,50 @@ bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, ui
     }
 
     const PhraseKey key(phrase, length);
+    uint64_t* const path = run_.pathStack;
     uint64_t compared = 0;
+    uint32_t depth = 0;
+    bool pathTooLong = false;
     uint32_t node = root;
     for (;;) {
         const uint8_t* const bytes = PoolArena::nodeAt(start, node);
         const uint32_t branch = ChooseBranch(key, bytes, length, compared);
         if (branch == kFound) break;
+        if (depth < kPathPairLimit) [[likely]] {
+            path[2 * depth] = node;
+            path[2 * depth + 1] = branch;
+            ++depth;
+        } else {
+            pathTooLong = true;
+        }
         node = ChildLink(bytes, branch);
         if (node == 0) break;
     }
     run_.attemptCount += compared - 1;
     if (node != 0) return false;
-    insert(where, key, root);
+    if (pathTooLong)
+        Fail(kExitStackLimit,
+             "\nGravlinder: Failure! 'B-tree order 3' simulated stack overflow!\n");
+    insert(where, key, depth);
     return true;
 }
 
-// Insertion of a phrase the search did not find. A second descent records (node, branch) pairs in
-// the path stack down to the leaf where the phrase belongs. A leaf with one key takes the phrase in
-// place. A full leaf splits: of its two keys and the phrase, the smallest stays in the leaf, the
-// greatest goes to a new right sibling and the middle one is promoted. Promotion pops the path: a
-// parent with one key absorbs the promoted key and the sibling link; a full parent splits the same
-// way and promotes its own middle key one level up; when the path is used up the root has split
-// and a new root with one key and two children is hung into the root slot. Each step moves one
-// level up, so the loop ends after at most as many steps as the tree has levels, and every leaf
-// stays at the same depth. A node that splits keeps its old child2; with key2 empty nobody reads
-// it.
-void Btree3Forest::insert(const PoolLocation& where, const PhraseKey& key, uint32_t root) {
+// Insertion of a phrase the search did not find, along the `depth` (node, branch) pairs the search
+// left in the path stack, from the root down to the leaf where the phrase belongs. A leaf with one
+// key takes the phrase in place. A full leaf splits: of its two keys and the phrase, the smallest
+// stays in the leaf, the greatest goes to a new right sibling and the middle one is promoted.
+// Promotion pops the path: a parent with one key absorbs the promoted key and the sibling link; a
+// full parent splits the same way and promotes its own middle key one level up; when the path is
+// used up the root has split and a new root with one key and two children is hung into the root
+// slot. Each step moves one level up, so the loop ends after at most as many steps as the tree has
+// levels, and every leaf stays at the same depth. A node that splits keeps its old child2; with
+// key2 empty nobody reads it.
+void Btree3Forest::insert(const PoolLocation& where, const PhraseKey& key, uint32_t depth) {
     const NodeMap start = where.start;
     const uint32_t length = key.length();
     const uint32_t nodeBytes = Btree3NodeBytes(length);
     const uint32_t key2Offset = Btree3Key2(length);
-    uint64_t* const path = run_.pathStack;
-
-    uint32_t depth = 0;
-    uint64_t unused = 0;
-    for (uint32_t node = root; node != 0;) {
-        const uint8_t* const bytes = PoolArena::nodeAt(start, node);
-        const uint32_t branch = ChooseBranch(key, bytes, length, unused);
-        if (depth == kPathPairLimit)
-            Fail(kExitStackLimit,
-                 "\nGravlinder: Failure! 'B-tree order 3' simulated stack overflow!\n");
-        path[2 * depth] = node;
-        path[2 * depth + 1] = branch;
-        ++depth;
-        node = ChildLink(bytes, branch);
-    }
+    const uint64_t* const path = run_.pathStack;
 
     ++run_.distinctCount;
 

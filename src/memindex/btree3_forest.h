@@ -1,9 +1,8 @@
 // memindex/btree3_forest.h: index method Y, one B-tree of order 3 per root slot.
 // Same arena, pools, slots and Hash13 as method X. A node holds one or two keys; inner nodes have
-// two or three children; all leaves lie at one depth. A lookup searches once and counts attempts;
-// only a new phrase pays for a second descent that records its path (at most 12,288 pairs in
-// RunState::pathStack) and for the splits that run up that path, with a new root when the root
-// splits.
+// two or three children; all leaves lie at one depth. A lookup descends once, counts attempts and
+// notes its path (at most 12,288 pairs in RunState::pathStack); only a new phrase pays for the
+// splits that run up that path, with a new root when the root splits.
 // Node (12 + 2L bytes, L = the pool's phrase length):
 //   | offset  | bytes | field                                                       |
 //   | 0       | 4     | child0: keys smaller than key1                              |
@@ -69,8 +68,9 @@ class Btree3Forest {
     }
 
   private:
-    // Stores a phrase that the search did not find: path recording, leaf, splits, new root.
-    void insert(const PoolLocation& where, const PhraseKey& key, uint32_t root);
+    // Stores a phrase that the search did not find, along the `depth` pairs it left in the path
+    // stack: leaf, splits, new root.
+    void insert(const PoolLocation& where, const PhraseKey& key, uint32_t depth);
 
     RunState& run_;
     PoolArena& arena_;

@@ -329,6 +329,30 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
     }
 }
 
+// The path is noted while the search descends, but only a new phrase needs it: a phrase found
+// below more nodes than the stack holds pairs for is found as before, without ending the run.
+TEST(Btree3ForestPathStack, AFoundPhraseNeedsNoRoomOnTheStack) {
+    const std::string phrase = "aaaaaaaaaaaa";
+    const char* greater = "azzzzzzzzzzz";
+    ArenaFixture fixture(1023, TreeMethod::Y);
+    PoolArena& arena = fixture.arena();
+    const uint32_t pool = ArenaFixture::poolOf('a', 12);
+    NodeMap start = fixture.startOf(phrase);
+    uint32_t below = 0;
+    constexpr uint32_t kChainNodes = kPathPairLimit + 2;  // the last one holds the phrase
+    for (uint32_t k = 0; k < kChainNodes; ++k) {
+        const uint32_t link = arena.allocateNode(pool, 12, 36);
+        std::memcpy(At(start, link) + 12, k == 0 ? phrase.c_str() : greater, 12);
+        std::memcpy(At(start, link), &below, 4);
+        below = link;
+    }
+    arena.setRootLink(pool, SlotOf(phrase), below);
+    Btree3Forest forest(fixture.run(), arena);
+    EXPECT_FALSE(forest.findOrPut(phrase.c_str(), 12));
+    EXPECT_EQ(fixture.run().attemptCount, kChainNodes - 1);
+    EXPECT_EQ(fixture.run().distinctCount, 0u);
+}
+
 // Random phrases crowded into a few trees per pool, with repeats: every answer, every attempt
 // count, the memory used and the final contents agree with a set, and every tree keeps the
 // order-3 rules with all leaves at one depth.
