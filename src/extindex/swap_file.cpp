@@ -135,8 +135,11 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
     }
     WriteFully(fd_, kSwapHeader, kSwapHeaderBytes, 0);
     if (access_ == SwapAccess::kMemory) {
+        // Without the exit handler a failing run would leave its nodes unwritten: the file then.
+        static const bool exitWrites = std::atexit(&SwapFile::writeBlockAtExit) == 0;
         void* block = nullptr;
-        if (MemoryAvailable(memoryProbe_) >= kMemoryFloorBytes) block = MapZeroed(sizeBytes, true);
+        if (exitWrites && MemoryAvailable(memoryProbe_) >= kMemoryFloorBytes)
+            block = MapZeroed(sizeBytes, true);
         if (block == nullptr) {
             access_ = SwapAccess::kMapped;  // no room in memory: the file itself from the start
         } else {
@@ -144,8 +147,6 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
             blockBytes_ = sizeBytes;
             std::memcpy(map_, kSwapHeader, kSwapHeaderBytes);
             pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
-            static const bool registered = std::atexit(&SwapFile::writeBlockAtExit) == 0;
-            (void)registered;
             gUnwrittenSwap = this;
             return;
         }
@@ -211,8 +212,11 @@ void SwapFile::moveToFile() {
 void SwapFile::writeBlockAtExit() {
     SwapFile* const file = gUnwrittenSwap;
     if (file == nullptr) return;
-    gUnwrittenSwap = nullptr;
-    if (file->writeBlock()) return;
+    const bool written = file->writeBlock();
+    // Written once: the file's destructor, which also runs at exit, has nothing left to write.
+    file->releaseBlock();
+    file->access_ = SwapAccess::kPositioned;
+    if (written) return;
     // The run is ending already; its swap file is incomplete, which must not pass for success.
     std::printf("\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
     std::fflush(nullptr);
