@@ -49,8 +49,7 @@ class PrefetchPipeline {
         Entry& entry = ring_[tail];
         std::memcpy(entry.phrase, phrase, sizeof entry.phrase);
         entry.length = length;
-        entry.phraseCount = run_.phraseCount;
-        entry.lineCount = run_.lineCount;
+        entry.counts = run_.handOverCounts();
         entry.where = arena_.locate(phrase, length);
         entry.next = kRootUnread;
         __builtin_prefetch(entry.where.root, 1);
@@ -94,8 +93,7 @@ class PrefetchPipeline {
         char phrase[32];
         uint32_t length;
         uint32_t next = 0;  // link of the node the look-ahead fetched last; 0 when it stopped
-        uint64_t phraseCount;
-        uint64_t lineCount;
+        HandOverCounts counts;
         PoolLocation where;
     };
 
@@ -120,13 +118,10 @@ class PrefetchPipeline {
 
     void storeOldest() {
         Entry& entry = ring_[head_];
-        const uint64_t phraseCount = run_.phraseCount;
-        const uint64_t lineCount = run_.lineCount;
-        run_.phraseCount = entry.phraseCount;
-        run_.lineCount = entry.lineCount;
-        forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
-        run_.phraseCount = phraseCount;
-        run_.lineCount = lineCount;
+        {
+            const ShownHandOverCounts shown(run_, entry.counts);
+            forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
+        }
         entry.next = 0;
         descending_ &= ~(uint64_t{1} << head_);
         head_ = (head_ + 1) & kMask;

@@ -49,6 +49,30 @@ using PhraseSink = void (*)(void* context, const char* phrase, uint32_t length);
 // have stored every phrase handed to it when this returns.
 using PhraseDrain = void (*)(void* context);
 
+// The scanner's counts when it handed a phrase over. A queue that stores phrases later keeps them
+// beside each phrase and shows them while the index works on it (ShownHandOverCounts), so that
+// anything the index reports then reads as it would have without the queue.
+struct HandOverCounts {
+    uint64_t phraseCount = 0;
+    uint64_t lineCount = 0;
+};
+
+struct RunState;
+
+// While it lives, RunState::phraseCount and lineCount read as `counts`; then the scanner's own
+// counts are back.
+class ShownHandOverCounts {
+  public:
+    inline ShownHandOverCounts(RunState& run, const HandOverCounts& counts);
+    inline ~ShownHandOverCounts();
+    ShownHandOverCounts(const ShownHandOverCounts&) = delete;
+    ShownHandOverCounts& operator=(const ShownHandOverCounts&) = delete;
+
+  private:
+    RunState& run_;
+    HandOverCounts scanner_;
+};
+
 struct RunState {
     // Command line.
     const char* inFilePath = nullptr;
@@ -79,6 +103,19 @@ struct RunState {
     ForestStats forest;
 
     uint64_t pathStack[kPathStackCells] = {};
+
+    HandOverCounts handOverCounts() const { return {phraseCount, lineCount}; }
 };
+
+ShownHandOverCounts::ShownHandOverCounts(RunState& run, const HandOverCounts& counts)
+    : run_(run), scanner_(run.handOverCounts()) {
+    run.phraseCount = counts.phraseCount;
+    run.lineCount = counts.lineCount;
+}
+
+ShownHandOverCounts::~ShownHandOverCounts() {
+    run_.phraseCount = scanner_.phraseCount;
+    run_.lineCount = scanner_.lineCount;
+}
 
 }  // namespace grav

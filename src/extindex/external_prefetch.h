@@ -45,8 +45,7 @@ class ExternalPrefetch {
         std::memcpy(entry.phrase, phrase, sizeof entry.phrase);
         entry.length = length;
         entry.slot = Hash27(phrase, length);
-        entry.phraseCount = run_.phraseCount;
-        entry.lineCount = run_.lineCount;
+        entry.counts = run_.handOverCounts();
         forest_.prefetchSlot(entry.slot);
         ++count_;
         if (count_ > kRootStage)
@@ -71,19 +70,15 @@ class ExternalPrefetch {
         char phrase[32];
         uint32_t length;
         uint32_t slot;
-        uint64_t phraseCount;
-        uint64_t lineCount;
+        HandOverCounts counts;
     };
 
     void storeOldest() {
         const Entry& entry = ring_[head_];
-        const uint64_t phraseCount = run_.phraseCount;
-        const uint64_t lineCount = run_.lineCount;
-        run_.phraseCount = entry.phraseCount;
-        run_.lineCount = entry.lineCount;
-        forest_.findOrPutInSlot(entry.slot, entry.phrase, entry.length);
-        run_.phraseCount = phraseCount;
-        run_.lineCount = lineCount;
+        {
+            const ShownHandOverCounts shown(run_, entry.counts);
+            forest_.findOrPutInSlot(entry.slot, entry.phrase, entry.length);
+        }
         head_ = (head_ + 1) & kMask;
         --count_;
     }
