@@ -211,6 +211,20 @@ void EntrySorter::moveKeysOn(int32_t first, int32_t count, uint32_t depth) const
 // Moves the entries of a range whose key `goesFirst` accepts to its front, in no particular order,
 // and returns their number. Every step writes both places whatever the key, so keys that are hard
 // to predict cost no mispredicted branches.
+namespace {
+
+// Exchanges entries x and y of the arrays, key and offset alike.
+inline void SwapEntries(uint64_t* keys, uint32_t* offsets, int32_t x, int32_t y) {
+    const uint64_t key = keys[x];
+    const uint32_t offset = offsets[x];
+    keys[x] = keys[y];
+    offsets[x] = offsets[y];
+    keys[y] = key;
+    offsets[y] = offset;
+}
+
+}  // namespace
+
 template <typename GoesFirst>
 int32_t EntrySorter::moveToFront(int32_t first, int32_t count, GoesFirst goesFirst) const {
     uint64_t* keys = keys_ + first;
@@ -218,11 +232,7 @@ int32_t EntrySorter::moveToFront(int32_t first, int32_t count, GoesFirst goesFir
     int32_t front = 0;
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t key = keys[i];
-        const uint32_t offset = offsets[i];
-        keys[i] = keys[front];
-        offsets[i] = offsets[front];
-        keys[front] = key;
-        offsets[front] = offset;
+        SwapEntries(keys, offsets, i, front);
         front += goesFirst(key) ? 1 : 0;
     }
     return front;
@@ -262,14 +272,8 @@ int32_t EntrySorter::partitionFront(int32_t first, int32_t count, GoesFirst goes
         }
         const int32_t pairs = leftCount < rightCount ? leftCount : rightCount;
         for (int32_t j = 0; j < pairs; ++j) {
-            const int32_t x = left + wrongLeft[leftFirst + j];
-            const int32_t y = right - 1 - wrongRight[rightFirst + j];
-            const uint64_t key = keys[x];
-            const uint32_t offset = offsets[x];
-            keys[x] = keys[y];
-            offsets[x] = offsets[y];
-            keys[y] = key;
-            offsets[y] = offset;
+            SwapEntries(keys, offsets, left + wrongLeft[leftFirst + j],
+                        right - 1 - wrongRight[rightFirst + j]);
         }
         leftCount -= pairs;
         rightCount -= pairs;
