@@ -77,30 +77,6 @@ std::vector<std::string> ModelPhrases(const std::string& text) {
     return phrases;
 }
 
-// One sentence per phrase, so that each line yields exactly that phrase.
-std::string Sentences(const std::vector<std::string>& phrases) {
-    std::string text;
-    for (std::string phrase : phrases) {
-        std::replace(phrase.begin(), phrase.end(), '_', ' ');
-        text += phrase + ".\n";
-    }
-    return text;
-}
-
-// `count` distinct phrases of which no two share a tree.
-std::vector<std::string> PhrasesInDistinctTrees(size_t count) {
-    std::vector<std::string> phrases;
-    std::set<uint32_t> slots;
-    for (uint64_t i = 0; phrases.size() < count; ++i) {
-        std::string code;
-        for (uint64_t v = i; code.empty() || v != 0; v /= 26)
-            code += static_cast<char>('a' + v % 26);
-        const std::string phrase = "phrase_number_" + code + "_end";
-        if (slots.insert(Slot27(phrase)).second) phrases.push_back(phrase);
-    }
-    return phrases;
-}
-
 // A swap file in which the k-th node holds the k-th phrase as a tree of its own: three zero
 // children, the phrase, its NUL, zeros.
 std::string SwapFileOfSingleTrees(const std::vector<std::string>& phrases, uint64_t size) {
@@ -140,7 +116,7 @@ TEST(MethodZCli, RunWithoutPhrasesLeavesSetUpFileAndReports) {
 // BufferSize 1023 holds 11,903 nodes. Phrases that each open a tree of their own use one node
 // apiece: 11,903 fill the file and the run succeeds; the 11,904th finds no room.
 TEST(MethodZCli, SwapFileFilledToTheLastNodeAndOneBeyond) {
-    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904);
+    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904, "phrase_number_");
     const std::vector<std::string> fitting(phrases.begin(), phrases.end() - 1);
     const std::string expectedSwap = SwapFileOfSingleTrees(fitting, kMinSwapBytes);
     {

@@ -17,29 +17,6 @@
 namespace grav::cli {
 namespace {
 
-// `count` distinct phrases of which no two share a tree, each written as a sentence of its own.
-std::vector<std::string> PhrasesInDistinctTrees(size_t count) {
-    std::vector<std::string> phrases;
-    std::set<uint32_t> slots;
-    for (uint64_t i = 0; phrases.size() < count; ++i) {
-        std::string code;
-        for (uint64_t v = i; code.empty() || v != 0; v /= 26)
-            code += static_cast<char>('a' + v % 26);
-        const std::string phrase = "queued_phrase_" + code + "_end";
-        if (slots.insert(Slot27(phrase)).second) phrases.push_back(phrase);
-    }
-    return phrases;
-}
-
-std::string Sentences(const std::vector<std::string>& phrases) {
-    std::string text;
-    for (std::string phrase : phrases) {
-        std::replace(phrase.begin(), phrase.end(), '_', ' ');
-        text += phrase + ".\n";
-    }
-    return text;
-}
-
 // BufferSize 1023 holds 11,903 nodes and every phrase here opens a tree of its own, so the
 // 11,904th finds no room. Whether the index holds it back while more phrases of the file are
 // scanned, or until the file's end, the run ends as it would at once: the console stops right
@@ -47,7 +24,7 @@ std::string Sentences(const std::vector<std::string>& phrases) {
 // counts 11,904 phrases of which 11,903 are distinct, and the swap file holds the first 11,903
 // phrases and nothing of the later ones.
 TEST(MethodZQueueCli, SwapFullWhileLaterPhrasesWait) {
-    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904 + 40);
+    const std::vector<std::string> phrases = PhrasesInDistinctTrees(11904 + 40, "queued_phrase_");
     std::string expectedSwap = kHeader;
     for (size_t k = 0; k < 11903; ++k) {
         expectedSwap += std::string(24, '\0') + phrases[k];

@@ -4,9 +4,12 @@
 // the tests do not lean on the code under test.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fault_support.h"
 
@@ -37,5 +40,29 @@ inline uint32_t Slot27(const char* text, size_t length) {
 }
 
 inline uint32_t Slot27(const std::string& text) { return Slot27(text.data(), text.size()); }
+
+// `count` distinct phrases "<prefix><code>_end" of which no two share a tree.
+inline std::vector<std::string> PhrasesInDistinctTrees(size_t count, const std::string& prefix) {
+    std::vector<std::string> phrases;
+    std::set<uint32_t> slots;
+    for (uint64_t i = 0; phrases.size() < count; ++i) {
+        std::string code;
+        for (uint64_t v = i; code.empty() || v != 0; v /= 26)
+            code += static_cast<char>('a' + v % 26);
+        const std::string phrase = prefix + code + "_end";
+        if (slots.insert(Slot27(phrase)).second) phrases.push_back(phrase);
+    }
+    return phrases;
+}
+
+// One sentence per line and phrase, so that each line yields exactly that phrase.
+inline std::string Sentences(const std::vector<std::string>& phrases) {
+    std::string text;
+    for (std::string phrase : phrases) {
+        std::replace(phrase.begin(), phrase.end(), '_', ' ');
+        text += phrase + ".\n";
+    }
+    return text;
+}
 
 }  // namespace grav::cli
