@@ -130,26 +130,13 @@ std::vector<std::string> Lines(const std::string& bytes) {
     return lines;
 }
 
-// A forest opened in a scratch directory with its own log.
-class Forest {
+// A forest opened in a scratch directory with its own log, and what the tests do with it.
+class Forest : public testing::OpenForest {
   public:
-    explicit Forest(int32_t bufferSizeKb = 1023, SwapAccess access = SwapAccess::kMapped,
-                    SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false)
-        : run_(std::make_unique<RunState>()) {
-        run_->bufferSizeKb = bufferSizeKb;
-        run_->log = std::fopen("Gravlinder.LOG", "a+");
-        forest_ = std::make_unique<ExternalForest>(*run_, access, claim, wideRoots);
-        forest_->open();
-        std::fflush(run_->log);  // a forked death test must not write the heading a second time
-    }
-    ~Forest() {
-        forest_.reset();
-        if (run_->log != nullptr) std::fclose(run_->log);
-    }
+    using OpenForest::OpenForest;
 
     ExternalForest& operator*() { return *forest_; }
     ExternalForest* operator->() { return forest_.get(); }
-    RunState& run() { return *run_; }
 
     bool put(uint32_t slot, const std::string& text, char filler = '#') {
         const Phrase phrase = MakePhrase(text, filler);
@@ -163,15 +150,6 @@ class Forest {
         std::fclose(out);
         return Lines(ReadWholeFile("walk.txt"));
     }
-
-    std::string log() {
-        std::fflush(run_->log);
-        return ReadWholeFile("Gravlinder.LOG");
-    }
-
-  private:
-    std::unique_ptr<RunState> run_;
-    std::unique_ptr<ExternalForest> forest_;
 };
 
 std::string SwapBytes() { return ReadWholeFile(kSwapFileName); }

@@ -73,31 +73,10 @@ std::vector<std::string> PhrasesOfSlot(uint32_t slot, size_t count, std::mt19937
     return phrases;
 }
 
-// A forest opened in the working directory (one per scratch directory) with its own log.
-class Forest {
+// A forest reached the program's way.
+class Forest : public testing::OpenForest {
   public:
-    explicit Forest(int32_t bufferSizeKb) : run_(std::make_unique<RunState>()) {
-        run_->bufferSizeKb = bufferSizeKb;
-        run_->log = std::fopen("Gravlinder.LOG", "a+");
-        forest_ = std::make_unique<ExternalForest>(*run_);
-        forest_->open();
-        std::fflush(run_->log);  // a forked death test must not write the heading a second time
-    }
-    ~Forest() {
-        forest_.reset();
-        if (run_->log != nullptr) std::fclose(run_->log);
-    }
-
-    ExternalForest& forest() { return *forest_; }
-    RunState& run() { return *run_; }
-    std::string log() {
-        std::fflush(run_->log);
-        return ReadWholeFile("Gravlinder.LOG");
-    }
-
-  private:
-    std::unique_ptr<RunState> run_;
-    std::unique_ptr<ExternalForest> forest_;
+    explicit Forest(int32_t bufferSizeKb) : OpenForest(bufferSizeKb, SwapAccess::kMemory) {}
 };
 
 // What a run of phrases leaves behind.

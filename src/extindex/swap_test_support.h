@@ -15,7 +15,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "driver/run_state.h"
+#include "extindex/external_forest.h"
 
 namespace grav::testing {
 
@@ -96,5 +100,36 @@ inline void LimitFileSize(rlim_t bytes) {
     limit.rlim_cur = bytes;
     setrlimit(RLIMIT_FSIZE, &limit);
 }
+
+// A forest opened in the working directory (one per scratch directory) with its own log.
+class OpenForest {
+  public:
+    explicit OpenForest(int32_t bufferSizeKb = 1023, SwapAccess access = SwapAccess::kMapped,
+                        SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false)
+        : run_(std::make_unique<RunState>()) {
+        run_->bufferSizeKb = bufferSizeKb;
+        run_->log = std::fopen("Gravlinder.LOG", "a+");
+        forest_ = std::make_unique<ExternalForest>(*run_, access, claim, wideRoots);
+        forest_->open();
+        std::fflush(run_->log);  // a forked death test must not write the heading a second time
+    }
+    ~OpenForest() {
+        forest_.reset();
+        if (run_->log != nullptr) std::fclose(run_->log);
+    }
+    OpenForest(const OpenForest&) = delete;
+    OpenForest& operator=(const OpenForest&) = delete;
+
+    ExternalForest& forest() { return *forest_; }
+    RunState& run() { return *run_; }
+    std::string log() {
+        std::fflush(run_->log);
+        return ReadWholeFile("Gravlinder.LOG");
+    }
+
+  protected:
+    std::unique_ptr<RunState> run_;
+    std::unique_ptr<ExternalForest> forest_;
+};
 
 }  // namespace grav::testing
