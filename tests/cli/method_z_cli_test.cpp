@@ -145,14 +145,7 @@ TEST(MethodZCli, SwapFileFilledToTheLastNodeAndOneBeyond) {
             << result.output.substr(result.output.size() - 300);
         EXPECT_FALSE(dir.exists("out.txt"));
         EXPECT_EQ(dir.read(kSwapName), expectedSwap);
-        EXPECT_EQ(
-            LastLogRecord(dir.log()),
-            (std::vector<std::string>{
-                "Word count: 11,904 of them 11,903 distinct", "Allocated memory: 1,047,566 bytes",
-                "Total Attempts to Find/Put WORDs into B-trees order 3: 0",
-                "Used value for third parameter in KB: 1023",
-                "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
-                ""}));
+        EXPECT_EQ(LastLogRecord(dir.log()), kSwapFullRecordAt1023);
     }
 }
 

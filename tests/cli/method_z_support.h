@@ -41,6 +41,16 @@ inline uint32_t Slot27(const char* text, size_t length) {
 
 inline uint32_t Slot27(const std::string& text) { return Slot27(text.data(), text.size()); }
 
+// The log record of a run whose 11,904th distinct phrase finds the swap file of BufferSize 1023
+// full, every phrase in a tree of its own.
+inline const std::vector<std::string> kSwapFullRecordAt1023 = {
+    "Word count: 11,904 of them 11,903 distinct",
+    "Allocated memory: 1,047,566 bytes",
+    "Total Attempts to Find/Put WORDs into B-trees order 3: 0",
+    "Used value for third parameter in KB: 1023",
+    "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
+    ""};
+
 // `count` distinct phrases "<prefix><code>_end" of which no two share a tree.
 inline std::vector<std::string> PhrasesInDistinctTrees(size_t count, const std::string& prefix) {
     std::vector<std::string> phrases;
