@@ -56,17 +56,23 @@ const uint8_t gZeroBlock[kZeroBlockBytes] = {};
     Fail(kExitFailure, "\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n");
 }
 
-void WriteFully(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
+// False when the bytes could not all be written.
+bool WriteAll(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
     const uint8_t* from = static_cast<const uint8_t*>(buffer);
     while (bytes != 0) {
         const ssize_t written = pwrite(fd, from, bytes, static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) FailWrite();
+        if (written <= 0) return false;
         const uint64_t done = static_cast<uint64_t>(written);
         from += done;
         offset += done;
         bytes -= done;
     }
+    return true;
+}
+
+void WriteFully(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
+    if (!WriteAll(fd, buffer, bytes, offset)) FailWrite();
 }
 
 void ReadFully(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
@@ -182,12 +188,7 @@ bool SwapFile::writeBlock() const {
                 end = skipFrom_[k];
             }
         }
-        for (uint64_t from = at; !skipped && from < end;) {
-            const ssize_t written = pwrite(fd_, map_ + from, end - from, static_cast<off_t>(from));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) return false;
-            from += static_cast<uint64_t>(written);
-        }
+        if (!skipped && !WriteAll(fd_, map_ + at, end - at, at)) return false;
         at = end;
     }
     return true;
@@ -201,11 +202,9 @@ void SwapFile::releaseBlock() {
 }
 
 void SwapFile::moveToFile() {
-    if (!writeBlock()) {
-        releaseBlock();
-        FailWrite();
-    }
+    const bool written = writeBlock();
     releaseBlock();
+    if (!written) FailWrite();
     mapFile();
 }
 
