@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "extindex/swap_test_support.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
@@ -18,7 +20,8 @@ namespace {
 using testing::LoadOffset;
 using testing::ReadFileRange;
 using testing::ReadWholeFile;
-using testing::ScratchDir;
+using testsupport::SplitCrLfLines;
+using testsupport::WorkingScratchDir;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
 
@@ -115,21 +118,6 @@ size_t CheckBtree(const std::string& file, uint64_t at, const std::string* low,
     return keys;
 }
 
-std::vector<std::string> Lines(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        const size_t end = bytes.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back("unterminated:" + bytes.substr(start));
-            break;
-        }
-        lines.push_back(bytes.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
-
 // A forest opened in a scratch directory with its own log, and what the tests do with it.
 class Forest : public testing::OpenForest {
   public:
@@ -148,7 +136,7 @@ class Forest : public testing::OpenForest {
         std::FILE* out = std::fopen("walk.txt", "wb+");
         forest_->writeWordList(out);
         std::fclose(out);
-        return Lines(ReadWholeFile("walk.txt"));
+        return SplitCrLfLines(ReadWholeFile("walk.txt"));
     }
 };
 
@@ -186,7 +174,7 @@ TEST(RootTableStart, NextBoundaryStrictlyAboveAndInsideTheBlock) {
 }
 
 TEST(ExternalForest, OpenBuildsEmptyForestAndHeading) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     EXPECT_EQ(forest.log(), "Gravlinder report:\n");
     const std::string bytes = SwapBytes();
@@ -200,7 +188,7 @@ TEST(ExternalForest, OpenBuildsEmptyForestAndHeading) {
 
 // The root table cannot be had: the run ends before the swap file exists.
 TEST(ExternalForest, RootTableDeniedEndsTheRun) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     EXPECT_EXIT(
         {
             // Room for what the process holds now and a little more, not for 1 GiB more.
@@ -224,7 +212,7 @@ TEST(ExternalForest, RootTableDeniedEndsTheRun) {
 // The first phrase of a tree writes its bytes and one NUL only; a repeat, even with other bytes
 // behind its NUL, changes nothing and costs no attempt when alone in its tree.
 TEST(ExternalForest, FirstPhraseOpensTreeAndRepeatChangesNothing) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     const Phrase phrase = MakePhrase("the_cat_sat_on", 'q');
     EXPECT_TRUE(forest->findOrPut(phrase.bytes, phrase.length));
@@ -247,7 +235,7 @@ TEST(ExternalForest, FirstPhraseOpensTreeAndRepeatChangesNothing) {
 // node is allocated before the new root, and key fields are 32-byte copies of their buffers.
 // The walk writes P3, P1, P2 and leaves every child field 0 with the keys untouched.
 TEST(ExternalForest, ThreePhraseTreeBytesAndWalkOrder) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     const Phrase p1 = MakePhrase("alpha_beta_gamma_delta", 'x');
     const Phrase p2 = MakePhrase("beta_gamma_delta_epsilon", 'y');
@@ -314,7 +302,7 @@ TEST(ExternalForest, SplitRows) {
         {"parent pos 1", then(32), "(32 (20 (05 10) (30)) (40 (35) (50 55)))", 3},
         {"parent pos 2", then(57), "(40 (20 (05 10) (30 35)) (55 (50) (57)))", 3},
     };
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     uint32_t slot = 1000;
     for (const Case& c : cases) {
@@ -357,7 +345,7 @@ TEST(ExternalForest, SplitRows) {
 
 // A lookup adds the key comparisons it made less one.
 TEST(ExternalForest, AttemptCounts) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     const uint32_t slot = 5;
     for (const int label : {20, 40, 10, 30, 50})
@@ -403,7 +391,7 @@ TEST(ExternalForest, KeyOrder) {
          {"abcdefgh_abcdefgh_abcdefgh_abc", "abcdefgh_abcdefgh_abcdefgh_abcd",
           "abcdefgh_abcdefgh_abcdefgh_abd"}},
     };
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     uint32_t slot = 0;
     for (const Case& c : cases) {
@@ -432,7 +420,7 @@ TEST(ExternalForest, AgreesWithSetModel) {
     std::string wordListOf[2];
     for (const bool wide : {false, true}) {
         SCOPED_TRACE(wide ? "wide roots" : "narrow roots");
-        ScratchDir dir;
+        WorkingScratchDir dir;
         Forest forest(1023, SwapAccess::kMapped, SpaceClaim::kAllocate, wide);
         EXPECT_EQ(forest->narrowRoots(), !wide);
         AgreeWithSetModel(forest);
@@ -512,7 +500,7 @@ TEST(ExternalForest, FullSwapFileReportsAndEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
+        WorkingScratchDir dir;
         Forest forest;
         for (const int label : c.labels) forest.put(9, Key(label));
         SwapFile& file = forest->swapFile();
@@ -552,7 +540,7 @@ TEST(ExternalForest, FullSwapFileReportsAndEnds) {
 // A chain of nodes linked through child0 stands for a tree taller than any real one: a descent
 // may hold 12,288 path entries and a walk 24,576; one more ends the run with exit code 13.
 TEST(ExternalForest, StackLimits) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest(5600);
     SwapFile& file = forest->swapFile();
     const std::string high = "zzzz_zzzz_zzzz";
@@ -584,7 +572,7 @@ TEST(ExternalForest, StackLimits) {
         },
         ::testing::ExitedWithCode(13), "");
     // Slots 0 and 1 were written in full before slot 3 overflowed.
-    EXPECT_EQ(Lines(ReadWholeFile("walk.txt")).size(), (12288u + 1 + 12288) + 12289);
+    EXPECT_EQ(SplitCrLfLines(ReadWholeFile("walk.txt")).size(), (12288u + 1 + 12288) + 12289);
 }
 
 // Nodes beyond 4 GiB (a sparse file, nextFree placed past 2^32 where node 48,806,447 starts):
@@ -595,7 +583,7 @@ TEST(ExternalForest, OffsetsBeyondFourGiB) {
     for (const SwapAccess access : ways) {
         for (const bool wide : {false, true}) {
             SCOPED_TRACE(static_cast<int>(access) * 10 + wide);
-            ScratchDir dir;
+            WorkingScratchDir dir;
             const int32_t kb = static_cast<int32_t>(kFourGiB / 1024 + 1024);
             Forest forest(kb, access, SpaceClaim::kSparse, wide);
             const uint64_t far = 14 + 88 * uint64_t{48806447};
@@ -637,7 +625,7 @@ TEST(ExternalForest, RootTableFormFollowsTheFileSize) {
                           {400000000, false, 4654545454}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kb);
-        ScratchDir dir;
+        WorkingScratchDir dir;
         Forest forest(c.kb, SwapAccess::kMapped, SpaceClaim::kSparse);
         EXPECT_EQ(forest->narrowRoots(), c.narrow);
         SwapFile& file = forest->swapFile();
@@ -654,7 +642,7 @@ TEST(ExternalForest, RootTableFormFollowsTheFileSize) {
 // The walk writes each key up to its NUL, whatever follows the NUL in the field, at every length
 // a phrase can have; a field with no NUL in its first 31 bytes gives those 31 bytes.
 TEST(ExternalForest, WalkWritesKeysUpToTheirNul) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest forest;
     std::vector<std::string> expected;
     for (uint32_t length = 12; length <= 31; ++length) {

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "extindex/swap_test_support.h"
+#include "support/scratch_dir.h"
 
 namespace grav {
 namespace {
 
 using testing::ReadWholeFile;
-using testing::ScratchDir;
+using testsupport::WorkingScratchDir;
 
 constexpr uint32_t kPrime = 709607;
 
@@ -137,7 +138,7 @@ TEST(ExternalPrefetch, StoresWhatOneLookupAtATimeStores) {
     Outcome outcome[2];
     for (const bool queued : {true, false}) {
         SCOPED_TRACE(queued ? "queued" : "one at a time");
-        ScratchDir dir;
+        WorkingScratchDir dir;
         Forest fixture(4000);
         ExternalForest& forest = fixture.forest();
         ExternalPrefetch queue(fixture.run(), forest);
@@ -179,7 +180,7 @@ TEST(ExternalPrefetch, StoresWhatOneLookupAtATimeStores) {
 // moment the phrase that found no room was handed over, not the count the scanner has reached.
 // BufferSize 1023 holds 11,903 nodes; each phrase here opens a tree of its own.
 TEST(ExternalPrefetch, SwapFullReportShowsTheCountsOfHandOver) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     Forest fixture(1023);
     ExternalPrefetch queue(fixture.run(), fixture.forest());
     std::mt19937 random(7);

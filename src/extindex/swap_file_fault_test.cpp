@@ -8,19 +8,20 @@
 
 #include "extindex/swap_file.h"
 #include "extindex/swap_test_support.h"
+#include "support/scratch_dir.h"
 
 namespace grav {
 namespace {
 
 using testing::LimitFileSize;
-using testing::ScratchDir;
+using testsupport::WorkingScratchDir;
 
 constexpr uint64_t kSwapBytes = 1023 * 1024 + 14;
 
 TEST(SwapFileFaults, AccessThatFailsDuringTheRunNamesTheSwapFile) {
     for (const SwapAccess access : {SwapAccess::kPositioned, SwapAccess::kStream}) {
         SCOPED_TRACE(access == SwapAccess::kStream ? "stream" : "positioned");
-        ScratchDir dir;
+        WorkingScratchDir dir;
         SwapFile file;
         ASSERT_TRUE(file.create(access));
         file.format(kSwapBytes, SpaceClaim::kAllocate);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "extindex/swap_test_support.h"
+#include "support/scratch_dir.h"
 #include "util/fatal.h"
 
 namespace grav {
@@ -16,7 +17,7 @@ using testing::FileSize;
 using testing::LimitFileSize;
 using testing::ReadFileRange;
 using testing::ReadWholeFile;
-using testing::ScratchDir;
+using testsupport::WorkingScratchDir;
 
 constexpr uint64_t kMinSwapBytes = 1023 * 1024 + 14;  // 1,047,566: BufferSize 1023
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
@@ -39,7 +40,7 @@ const Way kEveryWay[] = {
 TEST(SwapFile, SetUpLeavesHeaderZerosAndAllocatedBlocks) {
     for (const Way& way : kEveryWay) {
         SCOPED_TRACE(way.name);
-        ScratchDir dir;
+        WorkingScratchDir dir;
         {
             SwapFile file;
             ASSERT_TRUE(file.create(way.access));
@@ -56,7 +57,7 @@ TEST(SwapFile, SetUpLeavesHeaderZerosAndAllocatedBlocks) {
 }
 
 TEST(SwapFile, CreateTruncatesAnEarlierFile) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     {
         SwapFile first;
         ASSERT_TRUE(first.create(SwapAccess::kMapped));
@@ -76,7 +77,7 @@ TEST(SwapFile, CreateTruncatesAnEarlierFile) {
 // The k-th node lies at 14 + 88k; a node is given only while more than 88 bytes remain, so
 // BufferSize 1023 holds 11,903 nodes (88 x 11,904 is exactly the node area).
 TEST(SwapFile, AllocationIsStrictAndFullEndsTheRun) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     SwapFile file;
     ASSERT_TRUE(file.create(SwapAccess::kMapped));
     file.format(kMinSwapBytes, SpaceClaim::kAllocate);
@@ -89,7 +90,7 @@ TEST(SwapFile, AllocationIsStrictAndFullEndsTheRun) {
 }
 
 TEST(SwapFile, AdvancedNextFreeLeavesExactlyTheNodesThatFit) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     SwapFile file;
     ASSERT_TRUE(file.create(SwapAccess::kMapped));
     file.format(kMinSwapBytes, SpaceClaim::kAllocate);
@@ -109,7 +110,7 @@ TEST(SwapFile, OffsetsBeyondFourGiB) {
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        ScratchDir dir;
+        WorkingScratchDir dir;
         const uint64_t size = kFourGiB + 1024 * 1024 + 14;
         const uint64_t far = kFourGiB + 3000;
         {
@@ -148,7 +149,7 @@ TEST(SwapFile, FailedSetUpAndAccessAreFatal) {
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        ScratchDir dir;
+        WorkingScratchDir dir;
         EXPECT_EXIT(
             {
                 LimitFileSize(256 * 1024);
@@ -162,7 +163,7 @@ TEST(SwapFile, FailedSetUpAndAccessAreFatal) {
     const SwapAccess slowWays[] = {SwapAccess::kPositioned, SwapAccess::kStream};
     for (const SwapAccess access : slowWays) {
         SCOPED_TRACE(access == SwapAccess::kStream ? "stream access" : "positioned access");
-        ScratchDir dir;
+        WorkingScratchDir dir;
         SwapFile file;
         ASSERT_TRUE(file.create(access));
         file.format(kMinSwapBytes, SpaceClaim::kAllocate);
@@ -185,7 +186,7 @@ uint64_t FakeAvailable() { return gAvailable; }
 // The same nodes through `access`: three nodes with keys and links, the last past 2 MiB of nodes.
 // Returns the file's bytes after close().
 std::string WriteSomeNodes(SwapAccess access, SwapFile::MemoryProbe probe = nullptr) {
-    ScratchDir dir;
+    WorkingScratchDir dir;
     SwapFile file;
     file.setMemoryProbe(probe);
     EXPECT_TRUE(file.create(access));
@@ -210,7 +211,7 @@ TEST(SwapFile, BytesKeptInMemoryReachTheFileAtCloseAndAtExit) {
     ASSERT_EQ(expected.size(), 8 * kMinSwapBytes);
     EXPECT_EQ(WriteSomeNodes(SwapAccess::kMemory), expected);
 
-    ScratchDir dir;
+    WorkingScratchDir dir;
     EXPECT_EXIT(
         {
             SwapFile* file = new SwapFile;  // never destroyed: only the exit writes it out
@@ -231,7 +232,7 @@ TEST(SwapFile, BytesKeptInMemoryReachTheFileAtCloseAndAtExit) {
 // bytes the same at every step.
 TEST(SwapFile, MemoryRunningShortMovesTheBytesToTheFile) {
     {
-        ScratchDir dir;
+        WorkingScratchDir dir;
         SwapFile file;
         file.setMemoryProbe(&FakeAvailable);
         gAvailable = kMemoryFloorBytes - 1;
@@ -240,7 +241,7 @@ TEST(SwapFile, MemoryRunningShortMovesTheBytesToTheFile) {
         EXPECT_EQ(file.access(), SwapAccess::kMapped);
         file.close();
     }
-    ScratchDir dir;
+    WorkingScratchDir dir;
     SwapFile file;
     file.setMemoryProbe(&FakeAvailable);
     gAvailable = kMemoryFloorBytes;
@@ -270,7 +271,7 @@ TEST(SwapFile, MemoryRunningShortMovesTheBytesToTheFile) {
 TEST(SwapFile, AFailedWriteOutIsFatal) {
     for (const bool closes : {true, false}) {
         SCOPED_TRACE(closes ? "at close" : "at exit");
-        ScratchDir dir;
+        WorkingScratchDir dir;
         EXPECT_EXIT(
             {
                 dup2(2, 1);  // the console message, where the death test reads it
@@ -319,7 +320,7 @@ bool AdvisedRandom(const std::string& flags) { return flags.find(" rr") != std::
 // what was written, and a file that is not mapped is never advised.
 TEST(SwapFile, FaultsThatReadTheDiskTurnTheMappingToRandomAccess) {
     constexpr uint64_t kTwoMiBOfNodes = (uint64_t{2} << 20) / kSwapNodeBytes + 1;
-    ScratchDir dir;
+    WorkingScratchDir dir;
     SwapFile file;
     file.setDiskFaultCounter(&FakeDiskFaults);
     gDiskFaults = 1000;

@@ -1,7 +1,8 @@
 // extindex/swap_test_support.h: helpers shared by the tests of this folder.
 // The swap file is always "Gravlinder_64bit.swp" in the working directory, so every test runs in
-// a fresh scratch directory (ScratchDir changes into it and back). Files are read back with plain
-// POSIX calls, independently of SwapFile, so that the tests see what is on disk.
+// a fresh scratch directory that is its working directory (testsupport::WorkingScratchDir). Files
+// are read back with plain POSIX calls, independently of SwapFile, so that the tests see what is on
+// disk.
 #pragma once
 
 #include <fcntl.h>
@@ -10,11 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,34 +21,6 @@
 #include "extindex/external_forest.h"
 
 namespace grav::testing {
-
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char pattern[] = "/tmp/grav_extindex_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/tmp";
-        char previous[PATH_MAX];
-        EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
-        previous_ = previous;
-        EXPECT_EQ(chdir(path_.c_str()), 0);
-    }
-    ~ScratchDir() {
-        if (chdir(previous_.c_str()) != 0) std::perror("chdir");
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    std::string previous_;
-};
 
 inline uint64_t FileSize(const char* name) {
     struct stat info;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "memindex/memindex_test_support.h"
+#include "support/text_lines.h"
 #include "util/fatal.h"
 
 namespace grav {
@@ -20,11 +21,11 @@ using memtest::ArenaFixture;
 using memtest::At;
 using memtest::ExpectExitCapturing;
 using memtest::FailureOutput;
-using memtest::Lines;
 using memtest::LoadLink;
 using memtest::PhrasesInSlot;
 using memtest::PhrasesOfOneTree;
 using memtest::SlotOf;
+using testsupport::SplitLines;
 
 // Documented node layout: left link at 0, right link at 4, key at 8.
 uint32_t LeftOf(const uint8_t* node) { return LoadLink(node); }
@@ -204,7 +205,7 @@ TEST(BstForestPoolFull, ReportCountsExcludeThePhraseThatFoundNoRoom) {
         EXPECT_EQ(
             out.console,
             "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
-        const std::vector<std::string> lines = Lines(out.log);
+        const std::vector<std::string> lines = SplitLines(out.log);
         ASSERT_GE(lines.size(), 7u) << out.log;
         EXPECT_EQ(lines[2], c.wordCountLine);
         EXPECT_EQ(lines[6], c.attemptsLine);

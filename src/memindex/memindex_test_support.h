@@ -6,11 +6,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,39 +20,12 @@
 #include "driver/run_state.h"
 #include "memindex/phrase_hash.h"
 #include "memindex/pool_arena.h"
+#include "support/scratch_dir.h"
 
 namespace grav::memtest {
 
-inline std::string ReadWholeFile(const std::string& path) {
-    std::string bytes;
-    if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-        char block[4096];
-        size_t got;
-        while ((got = std::fread(block, 1, sizeof block, file)) != 0) bytes.append(block, got);
-        std::fclose(file);
-    }
-    return bytes;
-}
-
 // The bytes of the node `link` designates in the pool whose map is `nodes`.
 inline uint8_t* At(NodeMap nodes, uint32_t link) { return PoolArena::nodeAt(nodes, link); }
-
-// A scratch directory removed with its files at the end of the test.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char pattern[] = "/tmp/grav_memindex_XXXXXX";
-        path_ = mkdtemp(pattern) ? pattern : "/tmp";
-    }
-    ~ScratchDir() {
-        for (const char* name : {"console.txt", "log.txt"}) std::remove(pathOf(name).c_str());
-        rmdir(path_.c_str());
-    }
-    std::string pathOf(const char* name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 // A RunState and a built arena. build() writes the report heading to the log, which goes to
 // /dev/null here; the arena's report writer is `writer` (none by default).
@@ -137,7 +109,7 @@ struct FailureOutput {
 // to exit with `exitCode`, and returns both files' bytes.
 inline FailureOutput ExpectExitCapturing(RunState& run, int exitCode,
                                          const std::function<void()>& body) {
-    ScratchDir scratch;
+    testsupport::ScratchDir scratch;
     const std::string consolePath = scratch.pathOf("console.txt");
     const std::string logPath = scratch.pathOf("log.txt");
     std::fflush(stdout);
@@ -149,17 +121,7 @@ inline FailureOutput ExpectExitCapturing(RunState& run, int exitCode,
             body();
         },
         ::testing::ExitedWithCode(exitCode), "");
-    return {ReadWholeFile(consolePath), ReadWholeFile(logPath)};
-}
-
-// Splits at "\n", dropping the separators; a piece after the last "\n" is kept when not empty.
-inline std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
-        lines.push_back(text.substr(from, at - from));
-    if (from < text.size()) lines.push_back(text.substr(from));
-    return lines;
+    return {scratch.read("console.txt"), scratch.read("log.txt")};
 }
 
 // Phrase number `index` of `length` bytes: `letter`, then `index` in base 26 ('a'..'z'), most

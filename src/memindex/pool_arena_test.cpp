@@ -10,6 +10,7 @@
 
 #include "memindex/memindex_test_support.h"
 #include "memindex/phrase_hash.h"
+#include "support/text_lines.h"
 #include "util/fatal.h"
 
 namespace grav {
@@ -18,7 +19,7 @@ namespace {
 using memtest::ArenaFixture;
 using memtest::ExpectExitCapturing;
 using memtest::FailureOutput;
-using memtest::Lines;
+using testsupport::SplitLines;
 
 // Expected slots come from a separate script of the hash's formula, checked on the first two rows.
 TEST(Hash13, KnownAnswersCoverEveryTailLength) {
@@ -317,7 +318,7 @@ TEST(PoolArenaReport, PoolFullWritesTheBlockForEachMethod) {
             "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
             "",
         };
-        EXPECT_EQ(Lines(out.log), expected);
+        EXPECT_EQ(SplitLines(out.log), expected);
     }
 }
 

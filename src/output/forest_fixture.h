@@ -1,26 +1,22 @@
 // output/forest_fixture.h: test support for the walks over the arena (never linked into the tool).
 // A real PoolArena, built at BufferSize 1023, whose trees the tests shape by hand: nodes come from
 // PoolArena::allocateNode and their fields are written through the node layout constants, so the
-// walks meet exactly the bytes the forests would leave. Also a way to run a call that ends the
-// process in a child and keep its exit status and console text.
+// walks meet exactly the bytes the forests would leave. The log and the word list lie in a scratch
+// directory of the fixture's own.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "driver/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
+#include "support/scratch_dir.h"
 
 namespace grav::testing {
 
@@ -30,47 +26,6 @@ inline uint32_t Length(const char* key) { return static_cast<uint32_t>(std::strl
 inline uint32_t PoolOf(const char* key) {
     return static_cast<uint32_t>(key[0] - 'a') * kMaxPhraseLength + Length(key) - 1;
 }
-
-// A fresh temporary directory, removed with its contents at the end of the test.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/grav_unit_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
-
-    std::string read(const std::string& name) const {
-        std::string bytes;
-        std::FILE* file = std::fopen(pathOf(name).c_str(), "rb");
-        if (file == nullptr) return bytes;
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-        std::fclose(file);
-        return bytes;
-    }
-
-    void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(pathOf(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
-    }
-
-  private:
-    std::string path_;
-};
 
 // A run and its arena for method X or Y, with the log and the word list in a temporary directory.
 class ForestFixture {
@@ -96,7 +51,7 @@ class ForestFixture {
 
     RunState& run() { return *run_; }
     PoolArena& arena() { return *arena_; }
-    const TempDir& dir() const { return dir_; }
+    const testsupport::ScratchDir& dir() const { return dir_; }
 
     // The log as written so far (flushed first) and the word list file.
     std::string log() {
@@ -160,54 +115,11 @@ class ForestFixture {
     }
 
   private:
-    TempDir dir_;
+    testsupport::ScratchDir dir_;
     std::string logPath_;
     std::string wordListPath_;
     std::unique_ptr<RunState> run_;
     std::unique_ptr<PoolArena> arena_;
 };
-
-// A word list file's bytes: every phrase followed by CR LF.
-inline std::string CrLf(const std::vector<std::string>& phrases) {
-    std::string bytes;
-    for (const std::string& phrase : phrases) bytes += phrase + "\r\n";
-    return bytes;
-}
-
-// What a call that ends the process left behind.
-struct ChildResult {
-    int exitCode = -1;   // as the shell sees it (exit status -1 arrives as 255)
-    std::string output;  // its console text
-};
-
-// Runs `call` in a child process whose stdout goes to a file, and returns how the child ended and
-// what it printed. A call that returns ends the child with exit code 200.
-inline ChildResult RunInChild(const std::function<void()>& call) {
-    char outPattern[] = "/tmp/grav_child_XXXXXX";
-    const int outFd = mkstemp(outPattern);
-    EXPECT_GE(outFd, 0);
-    std::fflush(nullptr);  // nothing buffered before the fork may be written twice
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(outFd, 1);
-        call();
-        std::fflush(stdout);
-        _exit(200);
-    }
-    ChildResult result;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    std::FILE* out = std::fopen(outPattern, "rb");
-    if (out != nullptr) {
-        char buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) result.output.append(buffer, n);
-        std::fclose(out);
-    }
-    close(outFd);
-    unlink(outPattern);
-    return result;
-}
 
 }  // namespace grav::testing

@@ -19,14 +19,17 @@
 #include "output/forest_fixture.h"
 #include "output/word_list_sorter.h"
 #include "report/run_log.h"
+#include "support/child_run.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
 
-using testing::ChildResult;
-using testing::CrLf;
-using testing::RunInChild;
-using testing::TempDir;
+using testsupport::ChildResult;
+using testsupport::CrLfLines;
+using testsupport::RunInChild;
+using testsupport::ScratchDir;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
@@ -58,7 +61,7 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // Sorts the word list "out.txt" in `dir` as the last step of a run does; never returns.
-[[noreturn]] void SortIn(const TempDir& dir, char sortLetter) {
+[[noreturn]] void SortIn(const ScratchDir& dir, char sortLetter) {
     if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
     static RunState run;
     run.outFilePath = "out.txt";
@@ -71,11 +74,11 @@ bool EndsWith(const std::string& text, const std::string& end) {
 TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
     // 3,000 lines of 19 bytes: 57,000 bytes, more than three times the 16 KiB the disk takes.
     const std::vector<std::string> phrases = UnsortedPhrases(3000);
-    const std::string sorted = CrLf(Sorted(phrases));
+    const std::string sorted = CrLfLines(Sorted(phrases));
     for (const char letter : {'A', 'B', 'C', 'D'}) {
         SCOPED_TRACE(letter);
-        TempDir dir;
-        dir.write("out.txt", CrLf(phrases));
+        ScratchDir dir;
+        dir.write("out.txt", CrLfLines(phrases));
         const ChildResult result = RunInChild([&dir, letter] {
             signal(SIGXFSZ, SIG_IGN);
             const struct rlimit limit = {16384, 16384};
@@ -97,8 +100,8 @@ TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
 
 TEST(WordListSorterFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsTimeLine) {
     const std::vector<std::string> phrases = UnsortedPhrases(100);
-    TempDir dir;
-    dir.write("out.txt", CrLf(phrases));
+    ScratchDir dir;
+    dir.write("out.txt", CrLfLines(phrases));
     ASSERT_EQ(mkdir(dir.pathOf("Gravlinder.LOG").c_str(), 0700), 0);
     const ChildResult result = RunInChild([&dir] { SortIn(dir, 'D'); });
     EXPECT_EQ(result.exitCode, 1);
@@ -106,7 +109,7 @@ TEST(WordListSorterFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsT
                          "Time for sorting unsorted wordlist: 1 second(s)\n"
                          "Gravlinder: Can't open file Gravlinder.LOG.\n"))
         << result.output;
-    EXPECT_EQ(dir.read("out.txt"), CrLf(Sorted(phrases)));
+    EXPECT_EQ(dir.read("out.txt"), CrLfLines(Sorted(phrases)));
 }
 
 // Virtual memory of this process now, in bytes.
@@ -156,7 +159,7 @@ TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
+        ScratchDir dir;
         std::FILE* list = std::fopen(dir.pathOf("out.txt").c_str(), "wb");
         ASSERT_NE(list, nullptr);
         for (uint32_t i = 0; i < kLines; ++i) std::fprintf(list, "%s\r\n", PhraseNumber(i).c_str());

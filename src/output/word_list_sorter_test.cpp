@@ -13,14 +13,17 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "support/child_run.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
 
-using testing::ChildResult;
-using testing::CrLf;
-using testing::RunInChild;
-using testing::TempDir;
+using testsupport::ChildResult;
+using testsupport::CrLfLines;
+using testsupport::RunInChild;
+using testsupport::ScratchDir;
 
 constexpr SortMethod kAllMethods[] = {SortMethod::Insertion, SortMethod::InsertionX26,
                                       SortMethod::MultiKey, SortMethod::MultiKeyX26};
@@ -320,7 +323,7 @@ ReadBackView ReadBackFile(const std::string& path) {
 }
 
 TEST(WordListSorterReadBack, EveryLineBecomesOneEntryWithItsCrReplaced) {
-    TempDir dir;
+    ScratchDir dir;
     struct Case {
         const char* name;
         std::string bytes;
@@ -350,7 +353,7 @@ TEST(WordListSorterReadBack, EveryLineBecomesOneEntryWithItsCrReplaced) {
 
 // The memory lines: size div 1 MiB plus one, and 4 bytes per entry div 1 MiB plus one.
 TEST(WordListSorterReadBack, MemoryLinesCountWholeMebibytesPlusOne) {
-    TempDir dir;
+    ScratchDir dir;
     // 262,144 lines of 2 bytes: 524,288 bytes (1 MB) and 1,048,576 bytes of entries (2 MB).
     std::string emptyLines;
     for (int i = 0; i < 262144; ++i) emptyLines += "\r\n";
@@ -362,7 +365,7 @@ TEST(WordListSorterReadBack, MemoryLinesCountWholeMebibytesPlusOne) {
         "Allocated memory for words in MB: 1\nAllocated memory for pointers-to-words in MB: 2\n");
     // 1,048,576 bytes in 65,536 lines: 2 MB of words, 1 MB of entries.
     std::vector<std::string> phrases(65536, "abcdefghijklmn");
-    dir.write("mib.txt", CrLf(phrases));
+    dir.write("mib.txt", CrLfLines(phrases));
     view = ReadBackFile(dir.pathOf("mib.txt"));
     EXPECT_EQ(view.count, 65536);
     EXPECT_EQ(
@@ -372,7 +375,7 @@ TEST(WordListSorterReadBack, MemoryLinesCountWholeMebibytesPlusOne) {
 
 // Sparse files: 2^31 bytes and more are refused without a word, whatever their low 32 bits say.
 TEST(WordListSorterReadBack, ListOf2To31BytesOrMoreIsRefusedQuietly) {
-    TempDir dir;
+    ScratchDir dir;
     for (const uint64_t size : {uint64_t{1} << 31, (uint64_t{1} << 32) + 10}) {
         SCOPED_TRACE(size);
         const std::string path = dir.pathOf("sparse.txt");
@@ -387,7 +390,7 @@ TEST(WordListSorterReadBack, ListOf2To31BytesOrMoreIsRefusedQuietly) {
 }
 
 TEST(WordListSorterReadBack, ListThatCannotBeOpenedOrReadEndsWithStatusMinusOne) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string missing = dir.pathOf("missing.txt");
     ChildResult result = RunInChild([&missing] {
         EntryTable table;
@@ -410,7 +413,7 @@ TEST(WordListSorterReadBack, ListThatCannotBeOpenedOrReadEndsWithStatusMinusOne)
 }
 
 TEST(WordListSorterWriteSorted, WritesEntriesInTableOrderWithCrLf) {
-    TempDir dir;
+    ScratchDir dir;
     // Entries shorter and longer than one copy, and one longer than the gather buffer.
     const std::string huge(3u << 19, 'h');
     const std::vector<std::string> lines = {
@@ -418,7 +421,7 @@ TEST(WordListSorterWriteSorted, WritesEntriesInTableOrderWithCrLf) {
     TestBlock block(lines);
     std::reverse(block.offsets().begin(), block.offsets().end());
     const EntryTable table = block.table();
-    const std::string expected = CrLf(std::vector<std::string>(lines.rbegin(), lines.rend()));
+    const std::string expected = CrLfLines(std::vector<std::string>(lines.rbegin(), lines.rend()));
     // A new file, and files that held more or fewer bytes before: each ends up as the list.
     for (const size_t oldBytes : {size_t{0}, expected.size() + 4097, expected.size() / 2}) {
         SCOPED_TRACE(oldBytes);
@@ -471,7 +474,7 @@ std::string ReferenceRewrite(const std::string& file, SortMethod method) {
             p = q;
         }
     }
-    return CrLf(entries);
+    return CrLfLines(entries);
 }
 
 // Lines this system never writes (no CR, empty, unterminated, bytes of 0x80 and more, NULs) and
@@ -523,9 +526,9 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
     }
     std::stable_sort(grouped.begin(), grouped.end(),
                      [](const std::string& x, const std::string& y) { return x[0] < y[0]; });
-    cases.push_back({"grouped by first letter", CrLf(grouped)});
+    cases.push_back({"grouped by first letter", CrLfLines(grouped)});
 
-    TempDir dir;
+    ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dir.write("list.txt", c.file);
@@ -546,7 +549,7 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
 std::FILE* OpenTestLog() { return std::fopen("Gravlinder.LOG", "a+"); }
 
 // The whole sort step in a child working in `dir`: read back, sort, rewrite, time, log, exit.
-ChildResult RunSorter(const TempDir& dir, char sortLetter, int64_t flushEnd) {
+ChildResult RunSorter(const ScratchDir& dir, char sortLetter, int64_t flushEnd) {
     return RunInChild([&dir, sortLetter, flushEnd] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
         static RunState run;
@@ -570,12 +573,13 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        dir.write("out.txt", CrLf({"then_the_dogs_ran", "the_cats_and_dogs", "the_cat_sat_on"}));
+        ScratchDir dir;
+        dir.write("out.txt",
+                  CrLfLines({"then_the_dogs_ran", "the_cats_and_dogs", "the_cat_sat_on"}));
         const ChildResult result = RunSorter(dir, 'c', c.flushEnd);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(dir.read("out.txt"),
-                  CrLf({"the_cat_sat_on", "the_cats_and_dogs", "then_the_dogs_ran"}));
+                  CrLfLines({"the_cat_sat_on", "the_cats_and_dogs", "then_the_dogs_ran"}));
         int seconds = -1;
         const std::string log = dir.read("Gravlinder.LOG");
         ASSERT_EQ(
@@ -597,7 +601,7 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
 }
 
 TEST(WordListSorterRun, ListTooLargeStaysUnsortedWithExitCode1) {
-    TempDir dir;
+    ScratchDir dir;
     const int fd = open(dir.pathOf("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);

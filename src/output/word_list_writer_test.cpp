@@ -7,15 +7,18 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "support/child_run.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
 
-using testing::ChildResult;
-using testing::CrLf;
 using testing::ForestFixture;
 using testing::PoolOf;
-using testing::RunInChild;
+using testsupport::ChildResult;
+using testsupport::CrLfLines;
+using testsupport::RunInChild;
 
 // 31-byte keys of the last pool (z, length 31) that ascend with i.
 std::string ChainKey(uint32_t i) {
@@ -65,7 +68,7 @@ TEST(WordListWriterX, TreeIsWrittenInDescendingOrderAndMeasured) {
     const char* p4 = "dog_ran_to_ddd";
     for (const char* key : {p2, p1, p3, p4}) f.insertBst(77, key);
 
-    EXPECT_EQ(FlushToList(f), CrLf({p4, p3, p2, p1}));
+    EXPECT_EQ(FlushToList(f), CrLfLines({p4, p3, p2, p1}));
     const ForestStats& stats = f.run().forest;
     EXPECT_EQ(stats.trees, 1u);
     EXPECT_EQ(stats.phraseBytes, 4u * 14);
@@ -99,10 +102,10 @@ TEST(WordListWriterX, WalkOrderAndRecordsKeepTheFirstTreeAndCountTies) {
     const std::string z3 = std::string(30, 'z') + "c";
     for (const std::string& key : {z2, z1, z3}) f.insertBst(8191, key.c_str());
 
-    EXPECT_EQ(FlushToList(f),
-              CrLf({"aaa_bbb_ccc_03", "aaa_bbb_ccc_02", "aaa_bbb_ccc_01", "aaa_bbb_ccc_ddd_0003",
-                    "aaa_bbb_ccc_ddd_0002", "aaa_bbb_ccc_ddd_0001", "bbb_ccc_ddd_03",
-                    "bbb_ccc_ddd_02", "bbb_ccc_ddd_01", "bbb_ccc_ddd_99", z3, z2, z1}));
+    EXPECT_EQ(FlushToList(f), CrLfLines({"aaa_bbb_ccc_03", "aaa_bbb_ccc_02", "aaa_bbb_ccc_01",
+                                         "aaa_bbb_ccc_ddd_0003", "aaa_bbb_ccc_ddd_0002",
+                                         "aaa_bbb_ccc_ddd_0001", "bbb_ccc_ddd_03", "bbb_ccc_ddd_02",
+                                         "bbb_ccc_ddd_01", "bbb_ccc_ddd_99", z3, z2, z1}));
     const ForestStats& stats = f.run().forest;
     EXPECT_EQ(stats.trees, 5u);
     EXPECT_EQ(stats.phraseBytes, 3u * 14 + 3 * 20 + 3 * 14 + 14 + 3 * 31);
@@ -135,7 +138,7 @@ TEST(WordListWriterX, RightChainOf6144IsWrittenAndOf6145EndsTheRun) {
         if (nodes == 6144) {
             std::vector<std::string> expected = {"aaa_bbb_ccc_dd"};
             expected.insert(expected.end(), keys.rbegin(), keys.rend());
-            EXPECT_EQ(FlushToList(f), CrLf(expected));
+            EXPECT_EQ(FlushToList(f), CrLfLines(expected));
             EXPECT_EQ(f.run().forest.tallest.height, 6144u);
             EXPECT_EQ(f.run().forest.tallest.leaves, 1u);
         } else {
@@ -145,7 +148,8 @@ TEST(WordListWriterX, RightChainOf6144IsWrittenAndOf6145EndsTheRun) {
             EXPECT_EQ(
                 result.output,
                 "Flushing unsorted words ...\n\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");
-            EXPECT_EQ(f.wordList(), CrLf({"aaa_bbb_ccc_dd"}));  // the lines written so far stay
+            EXPECT_EQ(f.wordList(),
+                      CrLfLines({"aaa_bbb_ccc_dd"}));  // the lines written so far stay
         }
     }
 }
@@ -165,7 +169,7 @@ TEST(WordListWriterX, LeftChainLongerThanTheStackLimitIsWritten) {
         }
         previous = node;
     }
-    EXPECT_EQ(FlushToList(f), CrLf(descending));
+    EXPECT_EQ(FlushToList(f), CrLfLines(descending));
     ExpectRecord(f.run().forest.tallest, kNodes, kNodes, 1, 1);
 }
 
@@ -189,7 +193,7 @@ TEST(WordListWriterY, ChildrenFromChild2DownComeBeforeTheNodeAndLinksEndCleared)
         f.btreeNode(m2, nullptr, f.btreeNode(m1, nullptr), f.btreeNode(m3, nullptr), stale);
     f.setRoot(m1, 41, staleRoot);
 
-    EXPECT_EQ(FlushToList(f), CrLf({k[7], k[4], k[5], k[1], k[2], k[3], k[6], m3, m1, m2}));
+    EXPECT_EQ(FlushToList(f), CrLfLines({k[7], k[4], k[5], k[1], k[2], k[3], k[6], m3, m1, m2}));
     const ForestStats& stats = f.run().forest;
     EXPECT_EQ(stats.trees, 2u);
     EXPECT_EQ(stats.phraseBytes, 10u * 14);
@@ -221,7 +225,7 @@ TEST(WordListWriterY, ChainAtTheStackLimitIsWrittenAndOneDeeperEndsTheRun) {
             EXPECT_EQ(
                 result.output,
                 "Flushing unsorted words ...\n\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
-            EXPECT_EQ(f.wordList(), CrLf({"aaa_bbb_ccc_dd"}));
+            EXPECT_EQ(f.wordList(), CrLfLines({"aaa_bbb_ccc_dd"}));
         }
     }
 }
@@ -251,7 +255,7 @@ TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRun) {
 
 // Lines that fill the buffer many times over, and one longer than the whole buffer.
 TEST(WordListOutput, LinesAcrossBufferBoundariesAndLongerThanTheBufferArriveWhole) {
-    testing::TempDir dir;
+    testsupport::ScratchDir dir;
     const std::string path = dir.pathOf("lines.txt");
     std::FILE* file = std::fopen(path.c_str(), "wb");
     ASSERT_NE(file, nullptr);

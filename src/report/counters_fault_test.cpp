@@ -12,27 +12,19 @@
 #include "extindex/external_forest.h"
 #include "output/forest_fixture.h"
 #include "report/run_log.h"
+#include "support/child_run.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
 
-using testing::ChildResult;
 using testing::ForestFixture;
-using testing::RunInChild;
+using testsupport::ChildResult;
+using testsupport::RunInChild;
+using testsupport::SplitLines;
 
 constexpr uint64_t k2To32 = uint64_t{1} << 32;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return lines;
-}
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     for (const std::string& l : lines)
@@ -73,7 +65,7 @@ TEST(CountersPast2To32, RunReportPrintsEveryWideCounterWhole) {
         std::exit(0);
     });
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    const std::vector<std::string> lines = Lines(f.log());
+    const std::vector<std::string> lines = SplitLines(f.log());
     const char* const expected[] = {
         "Bytes per second performance: 4,294,967,298B/s",
         "Words per second performance: 17,179,869,188W/s",
@@ -101,7 +93,7 @@ TEST(CountersPast2To32, PoolFullReportPrintsEveryWideCounterWhole) {
         FillHugeCounters(f.run());
         const ChildResult result = RunInChild([&f] { f.arena().reportPoolFull(); });
         EXPECT_EQ(result.exitCode, 1);
-        const std::vector<std::string> lines = Lines(f.log());
+        const std::vector<std::string> lines = SplitLines(f.log());
         const std::string attempts =
             method == TreeMethod::X
                 ? "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 68,719,476,736"
@@ -115,7 +107,7 @@ TEST(CountersPast2To32, PoolFullReportPrintsEveryWideCounterWhole) {
 }
 
 TEST(CountersPast2To32, SwapFullReportPrintsEveryWideCounterWhole) {
-    testing::TempDir dir;
+    testsupport::ScratchDir dir;
     const ChildResult result = RunInChild([&dir] {
         // The swap file and the log go to the temporary directory; the swap file is sparse.
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
@@ -128,7 +120,7 @@ TEST(CountersPast2To32, SwapFullReportPrintsEveryWideCounterWhole) {
         forest.reportSwapFull();
     });
     EXPECT_EQ(result.exitCode, 1) << result.output;
-    EXPECT_EQ(Lines(dir.read("Gravlinder.LOG")),
+    EXPECT_EQ(SplitLines(dir.read("Gravlinder.LOG")),
               (std::vector<std::string>{
                   "Gravlinder report:",
                   "Word count: 34,359,738,377 of them 4,294,967,303 distinct",

@@ -10,25 +10,18 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "support/child_run.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
 
 namespace grav {
 namespace {
 
-using testing::ChildResult;
 using testing::ForestFixture;
-using testing::RunInChild;
-using testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
+using testsupport::ChildResult;
+using testsupport::RunInChild;
+using testsupport::ScratchDir;
+using testsupport::SplitLines;
 
 // The per-length lines at BufferSize 1023 with every pool at its bare root table.
 std::vector<std::string> BareLengthLines1023() {
@@ -72,7 +65,7 @@ std::unique_ptr<PoolArena> SizedArena(int32_t kb) {
 TEST(RunLogLengthTable, BareArenaAt1023ShowsTheRootTablesAndAdvises1024) {
     const auto arena = SizedArena(1023);
     LengthTableSums sums;
-    EXPECT_EQ(Lines(WriteLengthTableText(*arena, sums)), BareLengthLines1023());
+    EXPECT_EQ(SplitLines(WriteLengthTableText(*arena, sums)), BareLengthLines1023());
     EXPECT_EQ(sums.usedKb, 31u * 33);
     EXPECT_EQ(sums.givenKb, 18709u);
     EXPECT_EQ(sums.advice, 1024u);
@@ -83,7 +76,7 @@ TEST(RunLogLengthTable, GivenSizeShowsOnlyItsLastFourDigits) {
     const auto arena = SizedArena(8000);
     EXPECT_EQ(arena->poolSize[18], 13212903u);
     LengthTableSums sums;
-    const std::vector<std::string> lines = Lines(WriteLengthTableText(*arena, sums));
+    const std::vector<std::string> lines = SplitLines(WriteLengthTableText(*arena, sums));
     ASSERT_EQ(lines.size(), 31u);
     EXPECT_EQ(lines[17],
               "Words with length 18 occupy 0,033KB of 2,904KB given i.e. 00% utilization");
@@ -111,7 +104,7 @@ TEST(RunLogLengthTable, AdviceRisesAboveTheFigureOfTheFullestLengthOnly) {
         const auto arena = SizedArena(2000);
         arena->highWater[c.length] = c.highWater;
         LengthTableSums sums;
-        const std::vector<std::string> lines = Lines(WriteLengthTableText(*arena, sums));
+        const std::vector<std::string> lines = SplitLines(WriteLengthTableText(*arena, sums));
         ASSERT_EQ(lines.size(), 31u);
         EXPECT_EQ(lines[c.length - 1], c.line);
         EXPECT_EQ(sums.advice, c.advice);
@@ -173,7 +166,7 @@ TEST(RunReport, EmptyMethodXRunGivesTheStartValuesAndClosesEverything) {
     expected.insert(expected.end(), kEmptyXHead.begin(), kEmptyXHead.end());
     for (const std::string& line : BareLengthLines1023()) expected.push_back(line);
     expected.insert(expected.end(), kBareTail1023.begin(), kBareTail1023.end());
-    EXPECT_EQ(Lines(ReportInChild(f, result)), expected);
+    EXPECT_EQ(SplitLines(ReportInChild(f, result)), expected);
     EXPECT_EQ(result.exitCode, 0);  // the log was closed
     EXPECT_EQ(result.output,
               "Time for making unsorted wordlist: 1 second(s)\nDeallocated memory in MB: 475\n");
@@ -216,7 +209,7 @@ TEST(RunReport, MethodXLinesCarryTheCountersAndRecords) {
     ForestFixture f(TreeMethod::X);
     FillBusyRun(f.run());
     ChildResult result;
-    const std::vector<std::string> lines = Lines(ReportInChild(f, result));
+    const std::vector<std::string> lines = SplitLines(ReportInChild(f, result));
     std::vector<std::string> expected = {"Gravlinder report:"};
     expected.insert(expected.end(), kBusyHead.begin(), kBusyHead.end());
     for (
@@ -245,12 +238,12 @@ TEST(RunReport, MethodYHasItsAttemptsLineInPlaceOfTheSevenTreeLines) {
     ForestFixture y(TreeMethod::Y);
     FillBusyRun(y.run());
     ChildResult result;
-    std::vector<std::string> expected = Lines(ReportInChild(x, result));
+    std::vector<std::string> expected = SplitLines(ReportInChild(x, result));
     ASSERT_GT(expected.size(), 19u);
     expected.erase(expected.begin() + 12, expected.begin() + 19);
     expected.insert(expected.begin() + 12,
                     "Total Attempts to Find/Put WORDs into B-trees order 3: 123,456,789,012");
-    EXPECT_EQ(Lines(ReportInChild(y, result)), expected);
+    EXPECT_EQ(SplitLines(ReportInChild(y, result)), expected);
 }
 
 // Bit length of the largest tree's nodes: 1 -> 1; 2, 3 -> 2; 4 -> 3.
@@ -265,7 +258,7 @@ TEST(RunReport, BalancedPeakIsTheBitLengthOfTheLargestTree) {
         StartScanAhead(f.run());
         f.run().forest.largest.nodes = c.nodes;
         ChildResult result;
-        const std::vector<std::string> lines = Lines(ReportInChild(f, result));
+        const std::vector<std::string> lines = SplitLines(ReportInChild(f, result));
         ASSERT_GT(lines.size(), 15u);
         const std::string n = std::to_string(c.nodes);
         const std::string grouped = c.nodes < 1000 ? n : n.substr(0, 1) + "," + n.substr(1);
@@ -302,7 +295,7 @@ TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
         const std::string line =
             "Time for making unsorted wordlist: " + std::to_string(making) + " second(s)";
         EXPECT_EQ(console.substr(0, line.size() + 1), line + "\n");
-        EXPECT_EQ(Lines(f.log()).back(), line);
+        EXPECT_EQ(SplitLines(f.log()).back(), line);
         EXPECT_EQ(f.run().log, nullptr);
     }
 }
@@ -322,11 +315,11 @@ TEST(RunReport, WordListThatFailsToCloseEndsTheRun) {
     EXPECT_EQ(result.output,
               "Time for making unsorted wordlist: 1 second(s)\nDeallocated memory in MB: 475\n"
               "Gravlinder: Can't write file out.txt \n");
-    EXPECT_EQ(Lines(f.log()).back(), "Time for making unsorted wordlist: 1 second(s)");
+    EXPECT_EQ(SplitLines(f.log()).back(), "Time for making unsorted wordlist: 1 second(s)");
 }
 
 TEST(RunLog, OpenAppendsAndFailsWithItsMessage) {
-    TempDir dir;
+    ScratchDir dir;
     const ChildResult opened = RunInChild([&dir] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
         std::FILE* log = RunLog::open();

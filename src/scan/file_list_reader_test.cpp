@@ -6,13 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "scan/phrase_scanner.h"
 #include "scan/scan_test_support.h"
+#include "support/scratch_dir.h"
 
 namespace grav {
 namespace {
@@ -20,36 +20,7 @@ namespace {
 using test::ConsoleCapture;
 using test::ModelPhrases;
 using test::PhraseLog;
-
-// A fresh directory for the list and its text files; removed afterwards.
-class TempDir {
-  public:
-    TempDir() {
-        char pattern[] = "/tmp/scan_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() {
-        const std::string command = "rm -rf '" + path_ + "'";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string pathOf(const std::string& name) const { return path_ + "/" + name; }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::ofstream out(pathOf(name), std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) ADD_FAILURE() << "cannot write " << pathOf(name);
-        return pathOf(name);
-    }
-
-  private:
-    std::string path_;
-};
+using testsupport::ScratchDir;
 
 // One reader over one list, with the scanner and a recording sink behind it.
 struct ReaderRig {
@@ -146,7 +117,7 @@ TEST(FileListReader, ListLinesNameFilesWhateverTheirLineEnds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        ScratchDir dir;
         const std::string a = dir.write("a.txt", "ab ");
         const std::string b = dir.write("b with space.txt", std::string(1000, 'x'));
         std::string list;
@@ -160,7 +131,7 @@ TEST(FileListReader, ListLinesNameFilesWhateverTheirLineEnds) {
 }
 
 TEST(FileListReader, ReadsTheMeasuredListSizeAndNoMore) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string a = dir.write("a.txt", "alpha ");
     const std::string b = dir.write("b.txt", "beta ");
     const std::string listPath = dir.write("files.lst", a + "\n" + b + "\n");
@@ -186,7 +157,7 @@ TEST(FileListReader, ReadsTheMeasuredListSizeAndNoMore) {
 }
 
 TEST(FileListReader, NameOf255BytesIsOpenedAnd256IsRefused) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string stem = dir.path() + "/";
     ASSERT_LT(stem.size(), 200u);
     const std::string name255 = stem + std::string(255 - stem.size(), 'n');
@@ -209,7 +180,7 @@ TEST(FileListReader, NameOf255BytesIsOpenedAnd256IsRefused) {
 TEST(FileListReader, BlockRuleDeliversEveryByteOnceInOrder) {
     // 131,072 bytes: no whole block fits before the last byte, one read of the rest; 131,073: one
     // block and one byte; 262,145: two blocks and one byte; plus an empty and a one-byte file.
-    TempDir dir;
+    ScratchDir dir;
     const uint64_t sizes[] = {131072, 131073, 0, 262145, 1, 262144 + 5000};
     std::vector<std::string> texts;
     std::string list;
@@ -245,7 +216,7 @@ TEST(FileListReader, BlockRuleDeliversEveryByteOnceInOrder) {
 }
 
 TEST(FileListReader, FilesThatCannotBeReadAsTextEndTheRun) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string first = dir.write("first.txt", "first words here ");
     ASSERT_EQ(mkdir(dir.pathOf("folder").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(dir.pathOf("pipe").c_str(), 0600), 0);
@@ -287,7 +258,7 @@ TEST(FileListReader, FileThatShrinksWhileReadEndsTheRun) {
     const off_t cuts[] = {200000, 262144, 262150};
     for (const off_t cut : cuts) {
         SCOPED_TRACE(cut);
-        TempDir dir;
+        ScratchDir dir;
         const std::string path = dir.write("shrinks.txt", NumberedText(300000, 0));
         const std::string listPath = dir.write("files.lst", path + "\n");
         Shrinker shrinker{path, cut};

@@ -28,22 +28,6 @@ const std::string kSetUpLines =
 const std::string kSwapFull =
     "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n";
 
-// Decimal with a comma between groups of three digits.
-std::vector<std::string> CrLfSplit(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        const size_t end = bytes.find("\r\n", start);
-        if (end == std::string::npos) {
-            lines.push_back("unterminated:" + bytes.substr(start));
-            break;
-        }
-        lines.push_back(bytes.substr(start, end - start));
-        start = end + 2;
-    }
-    return lines;
-}
-
 uint64_t Offset(const std::string& bytes, uint64_t at) {
     uint64_t value = 0;
     for (int i = 7; i >= 0; --i)
@@ -194,7 +178,7 @@ TEST(MethodZCli, WordListAndSwapFileAfterARun) {
     const RunResult result = dir.run({"in.lst", "out.txt", "4000", "Z"});
     ASSERT_EQ(result.exitCode, 0) << result.output;
 
-    const std::vector<std::string> lines = CrLfSplit(dir.read("out.txt"));
+    const std::vector<std::string> lines = SplitCrLfLines(dir.read("out.txt"));
     EXPECT_EQ(lines.size(), distinct.size());
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), distinct);
     const auto at = std::find(lines.begin(), lines.end(), triple[2]);

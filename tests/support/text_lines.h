@@ -1,0 +1,24 @@
+// tests/support/text_lines.h: cutting console text, logs and word lists into lines, and building a
+// word list's bytes, for comparing what a run wrote with the lines a test expects. Splitting drops
+// the separators and never invents or loses a byte of the lines themselves.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace grav::testsupport {
+
+// Splits `text` at every LF. A piece after the last LF is kept as a last line when not empty, so
+// "a\nb" and "a\nb\n" both give {"a", "b"}, "a\n\n" gives {"a", ""} and "" gives {}. A CR stays
+// part of its line.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Splits a word list's bytes at every CR LF; a lone CR or LF stays part of its line. A piece after
+// the last CR LF comes back as "unterminated:<piece>", so that a comparison with the expected lines
+// shows it.
+std::vector<std::string> SplitCrLfLines(const std::string& bytes);
+
+// A word list file's bytes: every line followed by CR LF.
+std::string CrLfLines(const std::vector<std::string>& lines);
+
+}  // namespace grav::testsupport
