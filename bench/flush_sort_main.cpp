@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/word_list_sorter.h"
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     arena->build(*run, &grav::RunLog::writeLengthTable);
 
     auto start = std::chrono::steady_clock::now();
-    grav::BstForest forest(*run, *arena);
+    grav::BstForest forest(run->index, *arena);
     grav::PhraseScanner scanner(*run, &grav::BstForest::put, &forest);
     grav::FileListReader reader(*run, scanner);
     reader.run();
@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
     std::fclose(wordList);
     const double flushSeconds = SecondsSince(start);
     std::fprintf(stderr, "scan+index %.3f s  flush %.3f s  distinct %lu  list bytes %lu\n",
-                 scanSeconds, flushSeconds, static_cast<unsigned long>(run->distinctCount),
-                 static_cast<unsigned long>(run->forest.phraseBytes + 2 * run->distinctCount));
+                 scanSeconds, flushSeconds, static_cast<unsigned long>(run->index.distinctCount),
+                 static_cast<unsigned long>(run->forest.phraseBytes + 2 * run->index.distinctCount));
     arena->release();
 
     for (const char letter : {'C', 'D'}) {

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
@@ -103,8 +103,8 @@ struct SharedArena {
     }
     void empty() {
         arena->empty();
-        run->distinctCount = 0;
-        run->attemptCount = 0;
+        run->index.distinctCount = 0;
+        run->index.attemptCount = 0;
     }
     std::unique_ptr<RunState> run;
     std::unique_ptr<PoolArena> arena;
@@ -130,7 +130,7 @@ void BM_StoreNew(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
     state.counters["attempts/phrase"] =
-        static_cast<double>(shared.run->attemptCount) / static_cast<double>(count);
+        static_cast<double>(shared.run->index.attemptCount) / static_cast<double>(count);
 }
 
 template <class Forest>
@@ -190,8 +190,8 @@ void BM_IndexCorpus(benchmark::State& state) {
         state.SetItemsProcessed(static_cast<int64_t>(run->phraseCount));
         state.SetBytesProcessed(static_cast<int64_t>(run->totalBytes));
         state.counters["phrases"] = static_cast<double>(run->phraseCount);
-        state.counters["distinct"] = static_cast<double>(run->distinctCount);
-        state.counters["attempts"] = static_cast<double>(run->attemptCount);
+        state.counters["distinct"] = static_cast<double>(run->index.distinctCount);
+        state.counters["attempts"] = static_cast<double>(run->index.attemptCount);
         state.counters["peak_rss_MiB"] = PeakResidentMiB();
         arena->release();
         std::fclose(run->fileList);

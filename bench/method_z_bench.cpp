@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "extindex/external_forest.h"
 #include "extindex/external_prefetch.h"
 #include "scan/file_list_reader.h"
@@ -103,7 +103,7 @@ void BM_MethodZ(benchmark::State& state, Way way) {
         state.counters["scan_index_s"] = Seconds(opened, scanned);
         state.counters["walk_s"] = Seconds(scanned, walked);
         state.counters["phrases"] = static_cast<double>(run->phraseCount);
-        state.counters["distinct"] = static_cast<double>(run->distinctCount);
+        state.counters["distinct"] = static_cast<double>(run->index.distinctCount);
         state.counters["swap_MB"] = static_cast<double>(forest->swapFile().nextFree()) / 1e6;
         state.counters["MB_per_s"] =
             static_cast<double>(run->totalBytes) / 1e6 / Seconds(opened, scanned);

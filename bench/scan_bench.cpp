@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 

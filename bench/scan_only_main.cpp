@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "extindex/external_forest.h"
 #include "extindex/swap_file.h"
 
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Phrase& p : DecodePhrases(data, size)) {
         const uint32_t length = static_cast<uint32_t>(p.text.size());
         const uint64_t attempts = SearchAttempts(file, forest.root(p.slot), p.text);
-        const uint64_t attemptsBefore = run.attemptCount;
+        const uint64_t attemptsBefore = run.index.attemptCount;
         // What follows the NUL in the buffer must not matter.
         char buffer[32];
         std::memset(buffer, 0x7A, sizeof buffer);
@@ -162,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         trees[p.slot].insert(p.text);
         if (stored != isNew)
             Fault(isNew ? "a new phrase was reported found" : "a repeat was stored", p.text);
-        if (run.distinctCount != all.size()) Fault("distinctCount differs from the model", p.text);
-        if (run.attemptCount - attemptsBefore != attempts)
+        if (run.index.distinctCount != all.size()) Fault("distinctCount differs from the model", p.text);
+        if (run.index.attemptCount - attemptsBefore != attempts)
             Fault("attempts differ from a search of the tree", p.text);
     }
     for (const auto& [slot, keys] : trees) {

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
-#include "memindex/phrase_hash.h"
+#include "core/phrase_hash.h"
 #include "memindex/pool_arena.h"
 
 namespace {
@@ -104,8 +104,8 @@ Arena& NewArena(grav::TreeMethod method) {
 // Back to the state after build for the pools that were used: root tables and node areas zero.
 void Reset(Arena& a, const std::set<uint32_t>& pools) {
     for (const uint32_t pool : pools) a.arena.empty(pool, pool + 1);
-    a.run.distinctCount = 0;
-    a.run.attemptCount = 0;
+    a.run.index.distinctCount = 0;
+    a.run.index.attemptCount = 0;
 }
 
 [[noreturn]] void Fault(const char* method, const char* what, const std::string& phrase) {
@@ -204,7 +204,7 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
         const uint32_t root = PoolArena::loadLink(where.root);
         const uint64_t attempts =
             isX ? BstAttempts(where.start, root, phrase) : BtreeAttempts(where.start, root, phrase);
-        const uint64_t attemptsBefore = a.run.attemptCount;
+        const uint64_t attemptsBefore = a.run.index.attemptCount;
         char buffer[32] = {};
         std::memcpy(buffer, phrase.data(), length);
         const bool stored = forest.findOrPut(buffer, length);
@@ -214,9 +214,9 @@ void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phr
         if (stored != isNew)
             Fault(method, isNew ? "a new phrase was reported found" : "a repeat was stored",
                   phrase);
-        if (a.run.distinctCount != all.size())
+        if (a.run.index.distinctCount != all.size())
             Fault(method, "distinctCount differs from the model", phrase);
-        if (a.run.attemptCount - attemptsBefore != attempts)
+        if (a.run.index.attemptCount - attemptsBefore != attempts)
             Fault(method, "attempts differ from a search of the tree", phrase);
     }
     for (const auto& [place, keys] : trees) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "phrase_model.h"
 #include "scan/phrase_scanner.h"
 

@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
-#include "driver/prefetch_pipeline.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
 #include "extindex/external_prefetch.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
-#include "output/word_list_sorter.h"
+#include "memindex/prefetch_pipeline.h"
 #include "output/word_list_writer.h"
 #include "report/run_log.h"
 #include "scan/file_list_reader.h"
@@ -29,24 +29,29 @@ namespace {
 
 constexpr int32_t kMinBufferSizeKb = 1023;
 
-// Large records live for the whole process; none of them belongs on the stack.
-RunState gRun;
-PoolArena gArena;
+// One letter of the command line and what it chooses; a letter counts in either case.
+template <typename Choice>
+struct LetterChoice {
+    char upper;
+    Choice choice;
+};
 
-TreeMethod ReadTreeMethod(const char* text) {
-    switch (text[0]) {
-        case 'Y':
-        case 'y':
-            return TreeMethod::Y;
-        case 'Z':
-        case 'z':
-            return TreeMethod::Z;
-        default:
-            return TreeMethod::X;
+template <typename Choice, size_t kCount>
+Choice DecodeLetter(char letter, const LetterChoice<Choice> (&choices)[kCount], Choice otherwise) {
+    for (const LetterChoice<Choice>& c : choices) {
+        if (letter == c.upper || letter == c.upper - 'A' + 'a') return c.choice;
     }
+    return otherwise;
 }
 
 int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The end of an interval that began at `start`: now, but at least one second later, so that a
+// clock that stood still or went back still counts one second.
+int64_t EndAfter(int64_t start) {
+    const int64_t now = WallClockSeconds();
+    return now <= start ? start + 1 : now;
+}
 
 [[noreturn]] void FailOpen(const char* path) {
     Fail(kExitFailure, "Gravlinder: Can't open file %s \n", path);
@@ -75,43 +80,87 @@ void PrintThroughput(const RunState& run) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
-void Scan(RunState& run, PhraseSink sink, void* context, PhraseDrain drain = nullptr) {
-    PhraseScanner scanner(run, sink, context);
-    scanner.setDrain(drain, context);
+// The timed scan of every listed file into the queue in front of the index.
+template <class Queue>
+void Scan(RunState& run, Queue& queue) {
+    PhraseScanner scanner(run, &Queue::put, &queue);
+    scanner.setDrain(&Queue::drain, &queue);
     FileListReader reader(run, scanner);
     run.scanStart = WallClockSeconds();
     reader.run();
     scanner.drainSink();
-    run.scanEnd = WallClockSeconds();
-    if (run.scanEnd <= run.scanStart) run.scanEnd = run.scanStart + 1;
+    run.scanEnd = EndAfter(run.scanStart);
     PrintThroughput(run);
 }
 
-[[noreturn]] void RunInMemory(RunState& run) {
-    gArena.build(run, &RunLog::writeLengthTable);
-    if (run.treeMethod == TreeMethod::X) {
-        BstForest forest(run, gArena);
-        PrefetchPipeline<BstForest> pipeline(run, gArena, forest);
-        Scan(run, &PrefetchPipeline<BstForest>::put, &pipeline,
-             &PrefetchPipeline<BstForest>::drain);
-    } else {
-        Btree3Forest forest(run, gArena);
-        PrefetchPipeline<Btree3Forest> pipeline(run, gArena, forest);
-        Scan(run, &PrefetchPipeline<Btree3Forest>::put, &pipeline,
-             &PrefetchPipeline<Btree3Forest>::drain);
+// A full pool of methods X and Y: the report shows the counts of the phrase being stored.
+template <class Queue>
+struct PoolFullReport {
+    const RunState& run;
+    TreeMethod method;
+    const PoolArena& arena;
+    const Queue& queue;
+
+    static void write(void* context, uint32_t) {
+        const PoolFullReport& r = *static_cast<const PoolFullReport*>(context);
+        RunLog::writePoolFull(r.run.log, r.method, FiguresOf(r.run, r.queue.storing()), r.arena);
     }
-    std::FILE* wordList = WordListWriter::flush(run, gArena);
-    if (run.treeMethod == TreeMethod::X) RunLog::writeTallestTree(run, gArena);
-    RunLog::writeRunReport(run, gArena, wordList);
-    WordListSorter::run(run, &RunLog::open);
+};
+
+// A full swap file of method Z, likewise.
+struct SwapFullReport {
+    const RunState& run;
+    int32_t bufferSizeKb;
+    const ExternalForest& forest;
+    const ExternalPrefetch& queue;
+
+    static void write(void* context) {
+        const SwapFullReport& r = *static_cast<const SwapFullReport*>(context);
+        RunLog::writeSwapFull(r.run.log, FiguresOf(r.run, r.queue.storing()),
+                              r.forest.swapFile().sizeBytes(), r.bufferSizeKb);
+    }
+};
+
+// Methods X and Y: arena, scan, unsorted word list, report, sort.
+template <class Forest>
+void RunInMemory(RunState& run, const Options& options) {
+    PoolArena arena;
+    arena.build(options.bufferSizeKb);
+    RunLog::writeHeading(run.log);
+    Forest forest(run.index, arena);
+    PrefetchPipeline<Forest> queue(run, arena, forest);
+    PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
+    arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
+    Scan(run, queue);
+
+    std::FILE* wordList;
+    if constexpr (std::is_same_v<Forest, BstForest>) {
+        wordList = WordListWriter::flushBst(run.outFilePath, arena, forest, run.forest);
+        RunLog::writeTallestTree(run.log, run.forest, arena, forest);
+    } else {
+        wordList = WordListWriter::flushBtree3(run.outFilePath, arena, forest, run.forest);
+    }
+    RunLog::writeRunReport(run, options.treeMethod, arena, wordList);
+    WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod,
+                        &RunLog::appendSortTime);
 }
 
-[[noreturn]] void RunExternal(RunState& run) {
-    static ExternalForest forest(run);
-    forest.open();
-    static ExternalPrefetch queue(run, forest);
-    Scan(run, &ExternalPrefetch::put, &queue, &ExternalPrefetch::drain);
-    forest.flush();
+// Method Z: root table and swap file, scan, unsorted word list, closing lines.
+void RunExternal(RunState& run, const Options& options) {
+    ExternalForest forest(run.index);
+    forest.open(options.bufferSizeKb);
+    RunLog::writeHeading(run.log);
+    ExternalPrefetch queue(run, forest);
+    SwapFullReport full{run, options.bufferSizeKb, forest, queue};
+    forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
+    Scan(run, queue);
+
+    WordListWriter::flushExternal(run.outFilePath, forest, run.forest);
+    RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
+                                forest.swapFile().nextFree());
+    forest.close();
+    RunLog::close(run.log);
+    run.log = nullptr;
 }
 
 }  // namespace
@@ -125,24 +174,31 @@ int32_t ReadBufferSizeKb(const char* text) {
     return static_cast<int32_t>(value);
 }
 
+TreeMethod ReadTreeMethod(char letter) {
+    static constexpr LetterChoice<TreeMethod> kChoices[] = {{'Y', TreeMethod::Y},
+                                                            {'Z', TreeMethod::Z}};
+    return DecodeLetter(letter, kChoices, TreeMethod::X);
+}
+
+SortMethod ReadSortMethod(char letter) {
+    static constexpr LetterChoice<SortMethod> kChoices[] = {{'A', SortMethod::Insertion},
+                                                            {'B', SortMethod::InsertionX26},
+                                                            {'C', SortMethod::MultiKey}};
+    return DecodeLetter(letter, kChoices, SortMethod::MultiKeyX26);
+}
+
 Options ReadOptions(int count, char* const* arguments) {
     Options options;
     if (count >= 3) options.bufferSizeKb = ReadBufferSizeKb(arguments[2]);
-    if (count == 3) {
-        options.sortLetter = arguments[2][0];
-        options.treeMethod = ReadTreeMethod(arguments[2]);
-    } else if (count == 4) {
-        options.sortLetter = arguments[3][0];
-        options.treeMethod = ReadTreeMethod(arguments[3]);
-    } else if (count == 5) {
-        options.sortLetter = arguments[3][0];
-        options.treeMethod = ReadTreeMethod(arguments[4]);
-    }
+    // With three arguments the third is read three ways; with four the fourth names both methods.
+    const char* sortArgument = count == 3 ? arguments[2] : count >= 4 ? arguments[3] : "";
+    const char* treeArgument = count == 5 ? arguments[4] : sortArgument;
+    options.sortMethod = ReadSortMethod(sortArgument[0]);
+    options.treeMethod = ReadTreeMethod(treeArgument[0]);
     return options;
 }
 
 int RunGravlinder(int argc, char** argv) {
-    RunState& run = gRun;
     PrintBanner();
     const int count = argc - 1;
     if (count < 2 || count > 5) {
@@ -151,16 +207,26 @@ int RunGravlinder(int argc, char** argv) {
         return kExitFailure;
     }
     char* const* arguments = argv + 1;
+    RunState run;
     run.inFilePath = arguments[0];
     run.outFilePath = arguments[1];
     OpenFileList(run);
     run.log = RunLog::open();
     const Options options = ReadOptions(count, arguments);
-    run.bufferSizeKb = options.bufferSizeKb;
-    run.treeMethod = options.treeMethod;
-    run.sortLetter = options.sortLetter;
-    if (run.treeMethod == TreeMethod::Z) RunExternal(run);
-    RunInMemory(run);
+    switch (options.treeMethod) {
+        case TreeMethod::X:
+            RunInMemory<BstForest>(run, options);
+            break;
+        case TreeMethod::Y:
+            RunInMemory<Btree3Forest>(run, options);
+            break;
+        case TreeMethod::Z:
+            RunExternal(run, options);
+            break;
+    }
+    std::printf("Gravlinder: Done.\n");
+    std::fflush(stdout);
+    return kExitOk;
 }
 
 }  // namespace grav

@@ -1,12 +1,17 @@
 // driver/run_sequence.h: the program's entry point and the order in which everything happens.
 // Banner; argument count; file list and log; options; the chosen index acquires its memory; the
-// timed scan; throughput; then the finishing steps of the method, the last of which ends the
-// process. Control never returns from a run that got past the argument count.
+// timed scan; throughput; the word list; the report; for methods X and Y the sort; then
+// "Gravlinder: Done." and exit code 0, printed here and nowhere else. A failure ends the process
+// where it happens, with its message and exit code.
+// The driver is the only folder that includes every other one. It reads the command line once:
+// the layers below are handed the values they need (a BufferSize, a tree or sort method) and never
+// look at the arguments or the method letters themselves.
 #pragma once
 
 #include <cstdint>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
+#include "output/word_list_sorter.h"
 
 namespace grav {
 
@@ -14,7 +19,7 @@ namespace grav {
 struct Options {
     int32_t bufferSizeKb = 1023;
     TreeMethod treeMethod = TreeMethod::X;
-    char sortLetter = '\0';
+    SortMethod sortMethod = SortMethod::MultiKeyX26;
 };
 
 // Reads BufferSize, SortMethod and TreeMethod from `count` (2..5) arguments.
@@ -24,7 +29,13 @@ Options ReadOptions(int count, char* const* arguments);
 // below 1023 become 1023.
 int32_t ReadBufferSizeKb(const char* text);
 
-// Runs the whole program; returns the exit code only for the usage path.
+// "Y"/"y" choose Y, "Z"/"z" choose Z; every other letter, and none ('\0'), chooses X.
+TreeMethod ReadTreeMethod(char letter);
+
+// "A"/"a", "B"/"b", "C"/"c" choose the sorts A, B, C; every other letter, and none, chooses D.
+SortMethod ReadSortMethod(char letter);
+
+// Runs the whole program and returns its exit code; a failure ends the process before.
 int RunGravlinder(int argc, char** argv);
 
 }  // namespace grav

@@ -41,20 +41,22 @@ TEST(ReadOptions, EachArgumentCountReadsItsArguments) {
         std::vector<std::string> args;  // after the program name
         int32_t kb;
         TreeMethod method;
-        char sortLetter;
+        SortMethod sort;
     };
+    constexpr SortMethod kD = SortMethod::MultiKeyX26;
     const Case cases[] = {
-        {{"in.lst", "out.txt"}, 1023, TreeMethod::X, '\0'},
-        {{"in.lst", "out.txt", "Z"}, 1023, TreeMethod::Z, 'Z'},  // one argument read three ways
-        {{"in.lst", "out.txt", "y"}, 1023, TreeMethod::Y, 'y'},
-        {{"in.lst", "out.txt", "5000"}, 5000, TreeMethod::X, '5'},
-        {{"in.lst", "out.txt", "5000", "y"}, 5000, TreeMethod::Y, 'y'},
-        {{"in.lst", "out.txt", "5000", "a"}, 5000, TreeMethod::X, 'a'},
-        {{"in.lst", "out.txt", "5000", "z"}, 5000, TreeMethod::Z, 'z'},
-        {{"in.lst", "out.txt", "5000", "c", "z"}, 5000, TreeMethod::Z, 'c'},
-        {{"in.lst", "out.txt", "5000", "B", "Y"}, 5000, TreeMethod::Y, 'B'},
-        {{"in.lst", "out.txt", "5000", "Z", "x"}, 5000, TreeMethod::X, 'Z'},  // 5th wins
-        {{"in.lst", "out.txt", "2000x", "", ""}, 2000, TreeMethod::X, '\0'},  // empty arguments
+        {{"in.lst", "out.txt"}, 1023, TreeMethod::X, kD},
+        {{"in.lst", "out.txt", "Z"}, 1023, TreeMethod::Z, kD},  // one argument read three ways
+        {{"in.lst", "out.txt", "y"}, 1023, TreeMethod::Y, kD},
+        {{"in.lst", "out.txt", "a"}, 1023, TreeMethod::X, SortMethod::Insertion},
+        {{"in.lst", "out.txt", "5000"}, 5000, TreeMethod::X, kD},
+        {{"in.lst", "out.txt", "5000", "y"}, 5000, TreeMethod::Y, kD},
+        {{"in.lst", "out.txt", "5000", "a"}, 5000, TreeMethod::X, SortMethod::Insertion},
+        {{"in.lst", "out.txt", "5000", "z"}, 5000, TreeMethod::Z, kD},
+        {{"in.lst", "out.txt", "5000", "c", "z"}, 5000, TreeMethod::Z, SortMethod::MultiKey},
+        {{"in.lst", "out.txt", "5000", "B", "Y"}, 5000, TreeMethod::Y, SortMethod::InsertionX26},
+        {{"in.lst", "out.txt", "5000", "Z", "x"}, 5000, TreeMethod::X, kD},  // 5th wins
+        {{"in.lst", "out.txt", "2000x", "", ""}, 2000, TreeMethod::X, kD},   // empty arguments
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -65,7 +67,37 @@ TEST(ReadOptions, EachArgumentCountReadsItsArguments) {
         const Options options = ReadOptions(static_cast<int>(argv.size()), argv.data());
         EXPECT_EQ(options.bufferSizeKb, c.kb);
         EXPECT_EQ(options.treeMethod, c.method);
-        EXPECT_EQ(options.sortLetter, c.sortLetter);
+        EXPECT_EQ(options.sortMethod, c.sort);
+    }
+}
+
+TEST(ReadMethodLetters, EachLetterInEitherCaseAndEveryOtherFallsBack) {
+    struct SortCase {
+        char letter;
+        SortMethod method;
+    };
+    const SortCase sortCases[] = {{'A', SortMethod::Insertion},    {'a', SortMethod::Insertion},
+                                  {'B', SortMethod::InsertionX26}, {'b', SortMethod::InsertionX26},
+                                  {'C', SortMethod::MultiKey},     {'c', SortMethod::MultiKey},
+                                  {'D', SortMethod::MultiKeyX26},  {'d', SortMethod::MultiKeyX26},
+                                  {'x', SortMethod::MultiKeyX26},  {'\0', SortMethod::MultiKeyX26},
+                                  {'5', SortMethod::MultiKeyX26},  {'Y', SortMethod::MultiKeyX26},
+                                  {'@', SortMethod::MultiKeyX26}};  // the byte before 'A'
+    for (const SortCase& c : sortCases) {
+        SCOPED_TRACE(c.letter);
+        EXPECT_EQ(ReadSortMethod(c.letter), c.method);
+    }
+    struct TreeCase {
+        char letter;
+        TreeMethod method;
+    };
+    const TreeCase treeCases[] = {{'Y', TreeMethod::Y}, {'y', TreeMethod::Y}, {'Z', TreeMethod::Z},
+                                  {'z', TreeMethod::Z}, {'X', TreeMethod::X}, {'x', TreeMethod::X},
+                                  {'\0', TreeMethod::X}, {'9', TreeMethod::X}, {'[', TreeMethod::X},
+                                  {'{', TreeMethod::X}, {'A', TreeMethod::X}};  // '[', '{' follow Z, z
+    for (const TreeCase& c : treeCases) {
+        SCOPED_TRACE(c.letter);
+        EXPECT_EQ(ReadTreeMethod(c.letter), c.method);
     }
 }
 

@@ -33,15 +33,15 @@ class SearchKey {
         word_[words_ - 1] &= lastMask_;
     }
 
-    // Negative when `key` sorts before the phrase, 0 when equal, positive when after.
-    int orderOf(const uint8_t* key) const {
+    // Negative when the phrase sorts before `key`, 0 when equal, positive when after.
+    int compareWith(const uint8_t* key) const {
         const uint32_t last = words_ - 1;
         for (uint32_t i = 0; i < words_; ++i) {
             uint64_t stored;
             std::memcpy(&stored, key + 8 * i, 8);
             if (i == last) stored &= lastMask_;
             if (stored != word_[i])
-                return __builtin_bswap64(stored) < __builtin_bswap64(word_[i]) ? -1 : 1;
+                return __builtin_bswap64(word_[i]) < __builtin_bswap64(stored) ? -1 : 1;
         }
         return 0;
     }
@@ -73,8 +73,6 @@ uint32_t KeyLength(const char* key) {
 inline uint64_t RootOffsetOf(uint32_t slotValue) { return NodeOffset(slotValue); }
 inline uint64_t RootOffsetOf(uint64_t slotValue) { return slotValue; }
 
-void HandleSwapFull(void* forest) { static_cast<ExternalForest*>(forest)->reportSwapFull(); }
-
 }  // namespace
 
 // One word list line: the key at `keyOffset` up to its NUL (at most 31 bytes), read straight into
@@ -85,8 +83,9 @@ static void PutKeyLine(WordListOutput& lines, SwapFile& file, uint64_t keyOffset
     lines.endLine(KeyLength(line));
 }
 
-ExternalForest::ExternalForest(RunState& run, SwapAccess access, SpaceClaim claim, bool wideRoots)
-    : run_(run), access_(access), claim_(claim), forceWideRoots_(wideRoots) {}
+ExternalForest::ExternalForest(IndexCounters& counters, SwapAccess access, SpaceClaim claim,
+                               bool wideRoots)
+    : counters_(counters), access_(access), claim_(claim), forceWideRoots_(wideRoots) {}
 
 ExternalForest::~ExternalForest() { release(); }
 
@@ -97,7 +96,7 @@ void ExternalForest::release() {
     wideRoots_ = nullptr;
 }
 
-void ExternalForest::open() {
+void ExternalForest::open(int32_t bufferSizeKb) {
     NumberText text;
     std::printf("Allocating HASH memory %s bytes ... ", FormatGrouped(kRootBlockBytes, text, 10));
     std::fflush(stdout);
@@ -110,8 +109,7 @@ void ExternalForest::open() {
     rootBlock_ = static_cast<uint8_t*>(block);
     uint8_t* const table = rootBlock_ + (RootTableStart(reinterpret_cast<uintptr_t>(block)) -
                                          reinterpret_cast<uintptr_t>(block));
-    const uint64_t swapSize =
-        static_cast<uint64_t>(static_cast<int64_t>(run_.bufferSizeKb)) * 1024 + 14;
+    const uint64_t swapSize = static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)) * 1024 + 14;
     if (FitsNarrowRoots(swapSize) && !forceWideRoots_) {
         narrowRoots_ = reinterpret_cast<uint32_t*>(table);
     } else {
@@ -124,17 +122,15 @@ void ExternalForest::open() {
     std::printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(swapSize, text, 10));
     std::fflush(stdout);
     swapFile_.format(swapSize, claim_);
-    swapFile_.setFullHandler(&HandleSwapFull, this);
     std::printf("OK\n");
     std::fflush(stdout);
-    std::fputs("Gravlinder report:\n", run_.log);
 }
 
 void ExternalForest::openTree(uint32_t slot, const char* phrase, uint32_t length) {
     const uint64_t node = swapFile_.allocateNode();
     setRoot(slot, node);
     swapFile_.writeAt(node + kKey1, phrase, length);
-    ++run_.distinctCount;
+    ++counters_.distinctCount;
     swapFile_.writeByte(node + kKey1 + length, 0);
 }
 
@@ -148,7 +144,7 @@ bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t
     }
     const SearchKey key(phrase, length);
     SwapFile& file = swapFile_;
-    uint64_t* const path = run_.pathStack;
+    uint64_t* const path = stack_.cells;
     uint32_t depth = 0;
     uint64_t attempts = 0;
     uint64_t node = root;
@@ -156,22 +152,22 @@ bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t
     uint8_t field[kKeyBytes];
     while (node != 0 && !found) {
         file.readAt(node + kKey1, field, kKeyBytes);
-        const int first = key.orderOf(field);
+        const int first = key.compareWith(field);
         uint32_t branch = 0;
         if (first == 0) {
             found = true;
-        } else if (first > 0) {
+        } else if (first < 0) {
             branch = 0;
         } else if (file.readByte(node + kKey2) == 0) {
             branch = 1;
         } else {
             file.readAt(node + kKey2, field, kKeyBytes);
             ++attempts;
-            const int second = key.orderOf(field);
+            const int second = key.compareWith(field);
             if (second == 0) {
                 found = true;
             } else {
-                branch = second > 0 ? 1 : 2;
+                branch = second < 0 ? 1 : 2;
             }
         }
         if (!found) {
@@ -185,7 +181,7 @@ bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t
         }
         ++attempts;
     }
-    run_.attemptCount += attempts - 1;
+    counters_.attemptCount += attempts - 1;
     if (found) return false;
     insert(slot, phrase, depth);
     return true;
@@ -203,7 +199,7 @@ bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t
 // child2, which nobody reads while its key2 is empty.
 void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
     SwapFile& file = swapFile_;
-    const uint64_t* const path = run_.pathStack;
+    const uint64_t* const path = stack_.cells;
     uint8_t keyA[kKeyBytes];
     uint8_t keyB[kKeyBytes];
     uint8_t spare[kKeyBytes];
@@ -214,7 +210,7 @@ void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
     const uint64_t leaf = path[2 * depth];
     const uint64_t leafBranch = path[2 * depth + 1];
     const uint8_t leafKey2 = file.readByte(leaf + kKey2);
-    ++run_.distinctCount;
+    ++counters_.distinctCount;
     if (leafKey2 == 0) {
         if (leafBranch == 0) {
             file.readAt(leaf + kKey1, spare, kKeyBytes);
@@ -317,11 +313,8 @@ void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
     setRoot(slot, newRoot);
 }
 
-void ExternalForest::writeWordList(std::FILE* out) {
-    WordListOutput lines(out);
-    const uint32_t trees =
-        narrowRoots_ != nullptr ? walkRoots(narrowRoots_, lines) : walkRoots(wideRoots_, lines);
-    run_.forest.trees += trees;
+uint32_t ExternalForest::writeWordList(WordListOutput& lines) {
+    return narrowRoots_ != nullptr ? walkRoots(narrowRoots_, lines) : walkRoots(wideRoots_, lines);
 }
 
 // Roots lie anywhere in the file: each root found is fetched at once and its tree walked only
@@ -372,7 +365,7 @@ uint32_t ExternalForest::walkRoots(const Slot* table, WordListOutput& lines) {
 // is 0 already is never written again, so the pages of leaves stay clean.
 void ExternalForest::walkTree(uint64_t root, WordListOutput& lines) {
     SwapFile& file = swapFile_;
-    uint64_t* const stack = run_.pathStack;
+    uint64_t* const stack = stack_.cells;
     uint32_t depth = 0;
     uint64_t node = root;
     uint64_t child[3];
@@ -416,49 +409,9 @@ void ExternalForest::walkTree(uint64_t root, WordListOutput& lines) {
     }
 }
 
-void ExternalForest::flush() {
-    std::printf("Flushing UNsorted words ...\n");
-    std::fflush(stdout);
-    std::FILE* out = std::fopen(run_.outFilePath, "wb+");
-    if (out == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", run_.outFilePath);
-    writeWordList(out);
-    // Write errors of the buffered stream show in its error state or when it is closed.
-    const bool written = FinishWordList(out);
-    if (std::fclose(out) != 0 || !written) FailWordListWrite(run_.outFilePath);
-
-    NumberText text;
-    std::FILE* log = run_.log;
-    std::fprintf(log, "Number Of Trees(GREATER THE BETTER): %s\n",
-                 FormatGrouped(run_.forest.trees, text, 10));
-    std::fprintf(
-        log, "Used value for third parameter in KB: %s\n",
-        FormatGrouped(static_cast<uint64_t>(static_cast<int64_t>(run_.bufferSizeKb)), text, 10));
-    std::fprintf(log, "Use next time as third parameter: %s\n",
-                 FormatGrouped((swapFile_.nextFree() + 1) / 1024 + 1, text, 10));
-
+void ExternalForest::close() {
     release();
     swapFile_.close();
-    std::fclose(log);
-    run_.log = nullptr;
-    std::printf("Gravlinder: Done.\n");
-    Finish(kExitOk);
-}
-
-void ExternalForest::reportSwapFull() {
-    NumberText a;
-    NumberText b;
-    std::FILE* log = run_.log;
-    std::fprintf(log, "Word count: %s of them %s distinct\n",
-                 FormatGrouped(run_.phraseCount, a, 10), FormatGrouped(run_.distinctCount, b, 10));
-    std::fprintf(log, "Allocated memory: %s bytes\n", FormatGrouped(swapFile_.sizeBytes(), a, 10));
-    std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
-                 FormatGrouped(run_.attemptCount, a, 10));
-    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
-                 static_cast<unsigned long>(run_.bufferSizeKb));
-    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
-               log);
-    Fail(kExitFailure,
-         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
 }
 
 }  // namespace grav

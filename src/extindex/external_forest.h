@@ -21,26 +21,23 @@
 //   * nodes of one insertion are allocated bottom-up: the leaf's new sibling, one per split
 //     parent, then the new root;
 //   * distinctCount counts a phrase before any node of its split is allocated, a new tree's phrase
-//     only after its node was allocated.
+//     only after its node was allocated;
+//   * the forest owns its path stack, which the descents and the final walk share.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/run_state.h"
+#include "core/path_stack.h"
+#include "core/phrase_hash.h"
+#include "core/run_state.h"
 #include "extindex/swap_file.h"
-#include "memindex/phrase_hash.h"
 
 namespace grav {
 
 inline constexpr uint64_t kRootSlotCount = uint64_t{1} << 27;
 inline constexpr uint64_t kRootBlockBytes = (uint64_t{1} << 30) + 65;  // 1,073,741,889
-
-// Root slot of a phrase: 0..134,217,727.
-inline uint32_t Hash27(const char* bytes, uint32_t length) {
-    return MixPhraseBytes(bytes, length) & 0x7FFFFFFu;
-}
 
 // Where the root table starts in a root block at `blockStart`: 64 - (start mod 64) bytes in.
 inline uintptr_t RootTableStart(uintptr_t blockStart) { return blockStart + 64 - blockStart % 64; }
@@ -62,18 +59,18 @@ class WordListOutput;
 
 class ExternalForest {
   public:
-    // `access` and `claim` choose how the swap file is reached and set up; the program uses the
-    // defaults, tests and benchmarks the others.
-    // `wideRoots` forces the 64-bit root table whatever the file's size.
-    explicit ExternalForest(RunState& run, SwapAccess access = SwapAccess::kMemory,
+    // The forest raises `counters`, which must outlive it. `access` and `claim` choose how the
+    // swap file is reached and set up; the program uses the defaults, tests and benchmarks the
+    // others. `wideRoots` forces the 64-bit root table whatever the file's size.
+    explicit ExternalForest(IndexCounters& counters, SwapAccess access = SwapAccess::kMemory,
                             SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false);
     ~ExternalForest();
     ExternalForest(const ExternalForest&) = delete;
     ExternalForest& operator=(const ExternalForest&) = delete;
 
-    // Allocates the root table, creates and zeroes the swap file of run.bufferSizeKb x 1024 + 14
-    // bytes, writes its header and the report heading. Ends the process on failure.
-    void open();
+    // Allocates the root table, creates and zeroes the swap file of bufferSizeKb x 1024 + 14
+    // bytes and writes its header. Ends the process on failure.
+    void open(int32_t bufferSizeKb);
 
     // Finds `phrase` (NUL-terminated in a buffer of at least 32 bytes, length 12..31) or stores
     // it. Returns true when it was stored. Ends the run when the swap file is full (exit code 1)
@@ -91,16 +88,14 @@ class ExternalForest {
         static_cast<ExternalForest*>(context)->findOrPut(phrase, length);
     }
 
-    // Walks the trees in slot order and writes every phrase to `out` as one CR LF line, counting
-    // the trees in run.forest.trees. Dismantles the trees: afterwards every child field in the
-    // swap file is 0. Ends the run if the walk stack would overflow (exit code 13).
-    void writeWordList(std::FILE* out);
+    // Walks the trees in slot order and writes every phrase to `lines` as one CR LF line; returns
+    // the number of trees. Dismantles the trees: afterwards every child field in the swap file is
+    // 0. Ends the run if the walk stack would overflow (exit code 13).
+    uint32_t writeWordList(WordListOutput& lines);
 
-    // Writes the unsorted word list, the report lines, releases everything and ends the run.
-    [[noreturn]] void flush();
-
-    // The swap-space failure: console line, five log lines, exit code 1.
-    [[noreturn]] void reportSwapFull();
+    // Releases the root table and closes the swap file, which stays on disk. Ends the run when
+    // the swap file cannot be written out.
+    void close();
 
     // Hints for a lookup to come (they change nothing): the root slot of tree `slot`, then the
     // root node that the slot names, if any.
@@ -125,6 +120,7 @@ class ExternalForest {
     // Whether the root table holds 32-bit node numbers (after open()).
     bool narrowRoots() const { return narrowRoots_ != nullptr; }
     SwapFile& swapFile() { return swapFile_; }
+    const SwapFile& swapFile() const { return swapFile_; }
 
   private:
     // Hangs a new tree of one node into `slot`.
@@ -146,7 +142,7 @@ class ExternalForest {
     void walkTree(uint64_t root, WordListOutput& lines);
     void release();
 
-    RunState& run_;
+    IndexCounters& counters_;
     SwapAccess access_;
     SpaceClaim claim_;
     bool forceWideRoots_;
@@ -154,6 +150,7 @@ class ExternalForest {
     uint32_t* narrowRoots_ = nullptr;  // one of the two is set while the table exists
     uint64_t* wideRoots_ = nullptr;
     SwapFile swapFile_;
+    PathStack stack_;
 };
 
 }  // namespace grav

@@ -13,6 +13,7 @@
 #include "extindex/swap_test_support.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 namespace {
@@ -134,7 +135,10 @@ class Forest : public testing::OpenForest {
     // The word list the walk writes, one entry per line.
     std::vector<std::string> walk() {
         std::FILE* out = std::fopen("walk.txt", "wb+");
-        forest_->writeWordList(out);
+        {
+            WordListOutput lines(out);
+            run().forest.trees += forest_->writeWordList(lines);
+        }
         std::fclose(out);
         return SplitCrLfLines(ReadWholeFile("walk.txt"));
     }
@@ -173,10 +177,11 @@ TEST(RootTableStart, NextBoundaryStrictlyAboveAndInsideTheBlock) {
     EXPECT_EQ(RootTableStart(0x10000), 0x10040u);  // already aligned: 64 bytes in
 }
 
-TEST(ExternalForest, OpenBuildsEmptyForestAndHeading) {
+// The log's heading is the report's to write; the forest leaves the log alone.
+TEST(ExternalForest, OpenBuildsEmptyForestAndLeavesTheLogAlone) {
     WorkingScratchDir dir;
     Forest forest;
-    EXPECT_EQ(forest.log(), "Gravlinder report:\n");
+    EXPECT_EQ(forest.log(), "");
     const std::string bytes = SwapBytes();
     ASSERT_EQ(bytes.size(), 1047566u);
     EXPECT_EQ(bytes.substr(0, 14), std::string("GRAVLINDERISH\x1A", 14));
@@ -200,9 +205,9 @@ TEST(ExternalForest, RootTableDeniedEndsTheRun) {
             limit.rlim_cur = pages * 4096 + (uint64_t{256} << 20);
             setrlimit(RLIMIT_AS, &limit);
             dup2(STDERR_FILENO, STDOUT_FILENO);  // the message, on stdout, is matched below
-            RunState run;
-            ExternalForest forest(run);
-            forest.open();
+            IndexCounters counters;
+            ExternalForest forest(counters);
+            forest.open(1023);
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "\nGravlinder: Needed memory allocation denied!\n\n");
@@ -217,16 +222,16 @@ TEST(ExternalForest, FirstPhraseOpensTreeAndRepeatChangesNothing) {
     const Phrase phrase = MakePhrase("the_cat_sat_on", 'q');
     EXPECT_TRUE(forest->findOrPut(phrase.bytes, phrase.length));
     EXPECT_EQ(forest->root(7211983), 14u);
-    EXPECT_EQ(forest.run().distinctCount, 1u);
-    EXPECT_EQ(forest.run().attemptCount, 0u);
+    EXPECT_EQ(forest.run().index.distinctCount, 1u);
+    EXPECT_EQ(forest.run().index.attemptCount, 0u);
     const std::string before = SwapBytes();
     EXPECT_EQ(before.substr(14, 88),
               std::string(24, '\0') + "the_cat_sat_on" + std::string(50, '\0'));
 
     const Phrase again = MakePhrase("the_cat_sat_on", 'z');
     EXPECT_FALSE(forest->findOrPut(again.bytes, again.length));
-    EXPECT_EQ(forest.run().distinctCount, 1u);
-    EXPECT_EQ(forest.run().attemptCount, 0u);
+    EXPECT_EQ(forest.run().index.distinctCount, 1u);
+    EXPECT_EQ(forest.run().index.attemptCount, 0u);
     EXPECT_EQ(SwapBytes(), before);
     EXPECT_EQ(forest->swapFile().nextFree(), 102u);
 }
@@ -244,8 +249,8 @@ TEST(ExternalForest, ThreePhraseTreeBytesAndWalkOrder) {
     EXPECT_TRUE(forest->findOrPutInSlot(slot, p2.bytes, p2.length));
     EXPECT_TRUE(forest->findOrPutInSlot(slot, p3.bytes, p3.length));
     EXPECT_TRUE(forest->findOrPutInSlot(slot, p1.bytes, p1.length));
-    EXPECT_EQ(forest.run().distinctCount, 3u);
-    EXPECT_EQ(forest.run().attemptCount, 0u);
+    EXPECT_EQ(forest.run().index.distinctCount, 3u);
+    EXPECT_EQ(forest.run().index.attemptCount, 0u);
     EXPECT_EQ(forest->root(slot), 190u);
 
     auto offset = [](uint64_t value) {
@@ -329,7 +334,7 @@ TEST(ExternalForest, SplitRows) {
     }
     // The stale child2 fields are not followed: each tree writes each of its phrases once.
     const std::vector<std::string> lines = forest.walk();
-    ASSERT_EQ(lines.size(), forest.run().distinctCount);
+    ASSERT_EQ(lines.size(), forest.run().index.distinctCount);
     size_t next = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,11 +372,11 @@ TEST(ExternalForest, AttemptCounts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const uint64_t before = forest.run().attemptCount;
-        const uint64_t distinct = forest.run().distinctCount;
+        const uint64_t before = forest.run().index.attemptCount;
+        const uint64_t distinct = forest.run().index.distinctCount;
         EXPECT_EQ(forest.put(slot, Key(c.label)), c.stored);
-        EXPECT_EQ(forest.run().attemptCount - before, c.attempts);
-        EXPECT_EQ(forest.run().distinctCount - distinct, c.stored ? 1u : 0u);
+        EXPECT_EQ(forest.run().index.attemptCount - before, c.attempts);
+        EXPECT_EQ(forest.run().index.distinctCount - distinct, c.stored ? 1u : 0u);
     }
 }
 
@@ -469,7 +474,7 @@ void AgreeWithSetModel(Forest& forest) {
         PostOrder(bytes, forest->root(slots[tree]), expected);
         total += model[tree].size();
     }
-    EXPECT_EQ(forest.run().distinctCount, total);
+    EXPECT_EQ(forest.run().index.distinctCount, total);
 
     EXPECT_EQ(forest.walk(), expected);
     EXPECT_EQ(forest.run().forest.trees, 4u);
@@ -478,62 +483,6 @@ void AgreeWithSetModel(Forest& forest) {
     for (uint64_t node = 14; node < forest->swapFile().nextFree(); node += 88) {
         EXPECT_EQ(after.substr(node, 24), std::string(24, '\0')) << node;
         EXPECT_EQ(after.substr(node + 24, 64), bytes.substr(node + 24, 64)) << node;
-    }
-}
-
-// The swap-space failure: five log lines, exit code 1. A phrase that needs a split is already
-// counted as distinct; a new tree's phrase is not. Each level of a split is written before the
-// next node is asked for, so the file shows the levels done so far.
-TEST(ExternalForest, FullSwapFileReportsAndEnds) {
-    struct Case {
-        const char* name;
-        std::vector<int> labels;  // stored first
-        int failing;              // then this one needs more nodes than remain
-        uint32_t nodesLeft;
-        uint64_t distinct;  // in the report
-        uint64_t attempts;  // added by the failing lookup
-    };
-    const Case cases[] = {
-        {"new tree", {}, 50, 0, 0, 0},
-        {"leaf split", {10, 20}, 30, 0, 3, 1},
-        {"parent split after the leaf split", {20, 40, 10, 30, 50, 5}, 7, 1, 7, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WorkingScratchDir dir;
-        Forest forest;
-        for (const int label : c.labels) forest.put(9, Key(label));
-        SwapFile& file = forest->swapFile();
-        file.advanceNextFree(file.sizeBytes() - 88 * c.nodesLeft - 1);
-        const uint64_t rootBefore = forest->root(9);
-        forest.run().phraseCount = 4321;
-        forest.run().attemptCount = 1234567;
-        const std::string before = SwapBytes();
-        EXPECT_EXIT(forest.put(9, Key(c.failing)), ::testing::ExitedWithCode(1), "");
-        char expectedLog[512];
-        std::snprintf(
-            expectedLog, sizeof expectedLog,
-            "Gravlinder report:\n"
-            "Word count: 4,321 of them %llu distinct\n"
-            "Allocated memory: 1,047,566 bytes\n"
-            "Total Attempts to Find/Put WORDs into B-trees order 3: 1,234,%llu\n"
-            "Used value for third parameter in KB: 1023\n"
-            "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
-            static_cast<unsigned long long>(c.distinct), 567ULL + c.attempts);
-        EXPECT_EQ(forest.log(), expectedLog);
-        const std::string after = SwapBytes();
-        if (c.nodesLeft == 0) {
-            EXPECT_EQ(after, before);
-        } else {
-            // The leaf (05 10) split around 07: 05 stays, 10 went to the last node; the full
-            // root above is untouched.
-            const uint64_t leaf = LoadOffset(before, rootBefore);
-            const uint64_t right = file.sizeBytes() - 89;
-            EXPECT_EQ(ReadNode(after, leaf).key1, Key(5));
-            EXPECT_EQ(ReadNode(after, leaf).key2, "");
-            EXPECT_EQ(ReadNode(after, right).key1, Key(10));
-            EXPECT_EQ(after.substr(rootBefore, 88), before.substr(rootBefore, 88));
-        }
     }
 }
 
@@ -568,7 +517,8 @@ TEST(ExternalForest, StackLimits) {
     EXPECT_EXIT(
         {
             std::FILE* out = std::fopen("walk.txt", "wb");
-            forest->writeWordList(out);
+            WordListOutput lines(out);
+            forest->writeWordList(lines);
         },
         ::testing::ExitedWithCode(13), "");
     // Slots 0 and 1 were written in full before slot 3 overflowed.

@@ -10,10 +10,10 @@
 // Invariants:
 //   * phrases reach the forest in the order the scanner emits them, each with the 32 bytes the
 //     scanner handed over;
-//   * while the forest works on a phrase, RunState::phraseCount and lineCount read as they did
-//     when the scanner handed it over, so the swap-full report shows the same figures as without
-//     the queue; fileCount and totalBytes cannot differ, since the scanner drains the queue at
-//     every file's end;
+//   * while the forest works on a phrase, storing() gives the scanner's phraseCount and lineCount
+//     of the moment it was handed over, so the swap-full report can show the same figures as
+//     without the queue; fileCount and totalBytes cannot differ, since the scanner drains the
+//     queue at every file's end;
 //   * the scanner drains the queue before every progress line and before a read failure ends the
 //     run, so every figure shown counts exactly the phrases handed over.
 #pragma once
@@ -21,14 +21,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "extindex/external_forest.h"
 
 namespace grav {
 
 class ExternalPrefetch {
   public:
-    ExternalPrefetch(RunState& run, ExternalForest& forest) : run_(run), forest_(forest) {}
+    // `run` gives the scanner's counts as each phrase is handed over.
+    ExternalPrefetch(const RunState& run, ExternalForest& forest) : run_(run), forest_(forest) {}
     ExternalPrefetch(const ExternalPrefetch&) = delete;
     ExternalPrefetch& operator=(const ExternalPrefetch&) = delete;
 
@@ -59,6 +60,10 @@ class ExternalPrefetch {
     // Phrases handed over but not stored yet: at most kDepth, 0 after a drain.
     uint32_t held() const { return count_; }
 
+    // The scanner's counts when it handed over the phrase the forest is storing now; nullptr
+    // while the forest is not at work.
+    const HandOverCounts* storing() const { return storing_; }
+
     static constexpr uint32_t kDepth = 32;      // phrases held back; a power of two
     static constexpr uint32_t kRootStage = 16;  // queue places between the two prefetches
 
@@ -75,16 +80,16 @@ class ExternalPrefetch {
 
     void storeOldest() {
         const Entry& entry = ring_[head_];
-        {
-            const ShownHandOverCounts shown(run_, entry.counts);
-            forest_.findOrPutInSlot(entry.slot, entry.phrase, entry.length);
-        }
+        storing_ = &entry.counts;
+        forest_.findOrPutInSlot(entry.slot, entry.phrase, entry.length);
+        storing_ = nullptr;
         head_ = (head_ + 1) & kMask;
         --count_;
     }
 
-    RunState& run_;
+    const RunState& run_;
     ExternalForest& forest_;
+    const HandOverCounts* storing_ = nullptr;
     alignas(64) Entry ring_[kDepth];
     uint32_t head_ = 0;
     uint32_t count_ = 0;

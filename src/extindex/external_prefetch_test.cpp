@@ -163,8 +163,8 @@ TEST(ExternalPrefetch, StoresWhatOneLookupAtATimeStores) {
         }
         Outcome& o = outcome[queued];
         o.swap = ReadWholeFile(kSwapFileName);
-        o.distinct = fixture.run().distinctCount;
-        o.attempts = fixture.run().attemptCount;
+        o.distinct = fixture.run().index.distinctCount;
+        o.attempts = fixture.run().index.attemptCount;
         o.nextFree = forest.swapFile().nextFree();
         for (const uint32_t slot : crowdedSlots) o.roots.push_back(forest.root(slot));
     }
@@ -174,42 +174,6 @@ TEST(ExternalPrefetch, StoresWhatOneLookupAtATimeStores) {
     EXPECT_EQ(outcome[1].nextFree, outcome[0].nextFree);
     EXPECT_EQ(outcome[1].roots, outcome[0].roots);
     EXPECT_TRUE(outcome[1].swap == outcome[0].swap);  // byte for byte (too long to print)
-}
-
-// The swap file fills while phrases wait in the queue: the report shows the phrase count of the
-// moment the phrase that found no room was handed over, not the count the scanner has reached.
-// BufferSize 1023 holds 11,903 nodes; each phrase here opens a tree of its own.
-TEST(ExternalPrefetch, SwapFullReportShowsTheCountsOfHandOver) {
-    WorkingScratchDir dir;
-    Forest fixture(1023);
-    ExternalPrefetch queue(fixture.run(), fixture.forest());
-    std::mt19937 random(7);
-    std::vector<std::string> phrases;
-    std::set<uint32_t> slots;
-    while (phrases.size() < 11904 + 20) {
-        std::string text(20, 'a');
-        for (char& c : text) c = static_cast<char>('a' + random() % 26);
-        if (slots.insert(Hash27(text.data(), 20)).second) phrases.push_back(text);
-    }
-    EXPECT_EXIT(
-        {
-            for (size_t i = 0; i < phrases.size(); ++i) {
-                fixture.run().phraseCount = i + 1;  // raised by the scanner before the hand-over
-                fixture.run().lineCount = 3 * i;
-                const Buffer buffer = ToBuffer(phrases[i], '#');
-                ExternalPrefetch::put(&queue, buffer.bytes, buffer.length);
-            }
-            ExternalPrefetch::drain(&queue);  // as at the file's end
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(fixture.log(),
-              "Gravlinder report:\n"
-              "Word count: 11,904 of them 11,903 distinct\n"
-              "Allocated memory: 1,047,566 bytes\n"
-              "Total Attempts to Find/Put WORDs into B-trees order 3: 0\n"
-              "Used value for third parameter in KB: 1023\n"
-              "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "extindex/external_forest.h"
 
 namespace grav::testing {
@@ -78,11 +78,9 @@ class OpenForest {
     explicit OpenForest(int32_t bufferSizeKb = 1023, SwapAccess access = SwapAccess::kMapped,
                         SpaceClaim claim = SpaceClaim::kAllocate, bool wideRoots = false)
         : run_(std::make_unique<RunState>()) {
-        run_->bufferSizeKb = bufferSizeKb;
         run_->log = std::fopen("Gravlinder.LOG", "a+");
-        forest_ = std::make_unique<ExternalForest>(*run_, access, claim, wideRoots);
-        forest_->open();
-        std::fflush(run_->log);  // a forked death test must not write the heading a second time
+        forest_ = std::make_unique<ExternalForest>(run_->index, access, claim, wideRoots);
+        forest_->open(bufferSizeKb);
     }
     ~OpenForest() {
         forest_.reset();

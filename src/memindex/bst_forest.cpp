@@ -1,8 +1,13 @@
 #include "memindex/bst_forest.h"
 
 #include "memindex/phrase_key.h"
+#include "util/fatal.h"
 
 namespace grav {
+
+void FailBstWalkTooHigh() {
+    Fail(kExitStackLimit, "\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");
+}
 
 // One descent: the loop keeps the place of the link it followed, so a new leaf is hung in there
 // without a second pass. Attempts are summed in a local and published before the allocation,
@@ -18,7 +23,7 @@ bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint3
         const uint32_t root = arena_.allocateNode(where.pool, length, nodeBytes);
         PoolArena::storeLink(link, root);
         std::memcpy(PoolArena::nodeAt(start, root) + kBstKey, phrase, length);
-        ++run_.distinctCount;
+        ++counters_.distinctCount;
         return true;
     }
 
@@ -29,7 +34,7 @@ bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint3
         ++compared;
         const int order = key.compareWith(bytes + kBstKey);
         if (order == 0) {
-            run_.attemptCount += compared;
+            counters_.attemptCount += compared;
             return false;
         }
         link = bytes + (order < 0 ? kBstLeft : kBstRight);
@@ -37,12 +42,12 @@ bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint3
         if (node == 0) break;
     }
 
-    run_.attemptCount += compared - 1;
+    counters_.attemptCount += compared - 1;
     const uint32_t leaf = arena_.allocateNode(where.pool, length, nodeBytes);
     PoolArena::storeLink(link, leaf);
     key.copyTo(PoolArena::nodeAt(start, leaf) + kBstKey);
-    ++run_.attemptCount;
-    ++run_.distinctCount;
+    ++counters_.attemptCount;
+    ++counters_.distinctCount;
     return true;
 }
 

@@ -58,7 +58,7 @@ uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
     return compared;
 }
 
-using BstForestTest = memtest::ForestTest<BstForest, TreeMethod::X>;
+using BstForestTest = memtest::ForestTest<BstForest>;
 
 TEST_F(BstForestTest, FirstPhraseBecomesTheRootAndARepeatIsFoundThere) {
     const std::string phrase = "the_cat_sat_on";
@@ -158,58 +158,6 @@ TEST_F(BstForestTest, OtherLengthsAndLettersNeverShareATree) {
         EXPECT_EQ(fixture.rootOf(phrase), 32772u);  // the first node of its own pool
     }
     EXPECT_EQ(distinct(), 3u);
-}
-
-// A full pool ends the run with the report. The refused phrase is not among the distinct ones,
-// and the attempt for the last node compared is missing.
-TEST(BstForestPoolFull, ReportCountsExcludeThePhraseThatFoundNoRoom) {
-    struct Case {
-        const char* name;
-        uint64_t roomBytes;          // left in the pool after the three-node chain
-        size_t storedBeforeFailure;  // further chain phrases stored before the refused one
-        bool refusedStartsATree;     // the refused phrase goes to an empty slot
-        const char* wordCountLine;
-        const char* attemptsLine;
-    };
-    const Case cases[] = {
-        {"leaf ending at the pool end", 20, 0, false, "Word count: 4 of them 3 distinct",
-         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 5"},
-        {"root ending at the pool end", 20, 0, true, "Word count: 4 of them 3 distinct",
-         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 3"},
-        {"leaf ending one byte before, then one more", 21, 1, false,
-         "Word count: 5 of them 4 distinct",
-         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 9"},
-    };
-    const std::vector<std::string> chain = PhrasesOfOneTree('a', 12, 5);
-    const uint32_t pool = ArenaFixture::poolOf('a', 12);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ArenaFixture fixture(1023, TreeMethod::X);
-        BstForest forest(fixture.run(), fixture.arena());
-        RunState& run = fixture.run();
-        auto put = [&](const std::string& phrase) {
-            ++run.phraseCount;
-            return forest.findOrPut(phrase.c_str(), 12);
-        };
-        for (size_t k = 0; k < 3; ++k) ASSERT_TRUE(put(chain[k]));  // attempts 0 + 1 + 2
-        fixture.leaveRoom(pool, c.roomBytes);
-        size_t next = 3;
-        for (size_t k = 0; k < c.storedBeforeFailure; ++k) ASSERT_TRUE(put(chain[next++]));
-        if (c.storedBeforeFailure != 0) {
-            EXPECT_EQ(fixture.usedBytes(pool), fixture.poolBytes(pool) - 1);
-        }
-        const std::string refused =
-            c.refusedStartsATree ? PhrasesInSlot('a', 12, (SlotOf(chain[0]) + 1) % 8192, 1)[0]
-                                 : chain[next];
-        const FailureOutput out = ExpectExitCapturing(run, kExitFailure, [&] { put(refused); });
-        EXPECT_EQ(
-            out.console,
-            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
-        const std::vector<std::string> lines = SplitLines(out.log);
-        ASSERT_GE(lines.size(), 7u) << out.log;
-        EXPECT_EQ(lines[2], c.wordCountLine);
-        EXPECT_EQ(lines[6], c.attemptsLine);
-    }
 }
 
 // Random phrases crowded into a few trees per pool, with repeats: every answer, every attempt

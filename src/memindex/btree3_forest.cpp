@@ -38,6 +38,11 @@ inline void SetChildLink(uint8_t* node, uint32_t branch, uint32_t link) {
 
 }  // namespace
 
+void FailBtree3WalkTooHigh() {
+    Fail(kExitStackLimit,
+         "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+}
+
 // One descent: a phrase that is already stored costs no writes to the trees; the (node, branch)
 // pairs it passes are noted in the path stack on the way, so that a new phrase is inserted without
 // a second descent. A path too long for the stack only ends the run when the phrase is new.
@@ -49,12 +54,12 @@ bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, ui
         const uint32_t node = arena_.allocateNode(where.pool, length, Btree3NodeBytes(length));
         PoolArena::storeLink(where.root, node);
         std::memcpy(PoolArena::nodeAt(start, node) + kBtKey1, phrase, length);
-        ++run_.distinctCount;
+        ++counters_.distinctCount;
         return true;
     }
 
     const PhraseKey key(phrase, length);
-    uint64_t* const path = run_.pathStack;
+    uint64_t* const path = stack_.cells;
     uint64_t compared = 0;
     uint32_t depth = 0;
     bool pathTooLong = false;
@@ -73,7 +78,7 @@ bool Btree3Forest::findOrPutAt(const PoolLocation& where, const char* phrase, ui
         node = ChildLink(bytes, branch);
         if (node == 0) break;
     }
-    run_.attemptCount += compared - 1;
+    counters_.attemptCount += compared - 1;
     if (node != 0) return false;
     if (pathTooLong)
         Fail(kExitStackLimit,
@@ -97,9 +102,9 @@ void Btree3Forest::insert(const PoolLocation& where, const PhraseKey& key, uint3
     const uint32_t length = key.length();
     const uint32_t nodeBytes = Btree3NodeBytes(length);
     const uint32_t key2Offset = Btree3Key2(length);
-    const uint64_t* const path = run_.pathStack;
+    const uint64_t* const path = stack_.cells;
 
-    ++run_.distinctCount;
+    ++counters_.distinctCount;
 
     --depth;
     uint32_t split = static_cast<uint32_t>(path[2 * depth]);

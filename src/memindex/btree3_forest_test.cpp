@@ -110,7 +110,7 @@ uint64_t ExpectedAttempts(ArenaFixture& fixture, const std::string& phrase) {
     return compared == 0 ? 0 : compared - 1;
 }
 
-using Btree3ForestTest = memtest::ForestTest<Btree3Forest, TreeMethod::Y>;
+using Btree3ForestTest = memtest::ForestTest<Btree3Forest>;
 
 // Insertion sequences (ranks of ascending keys of one tree) with the tree they must build, the
 // nodes they allocate and the attempts they add; the attempts were counted by hand.
@@ -140,8 +140,8 @@ TEST(Btree3Forest, InsertionSequencesBuildTheExpectedTrees) {
     const uint32_t pool = ArenaFixture::poolOf('b', 14);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ArenaFixture fixture(1023, TreeMethod::Y);
-        Btree3Forest forest(fixture.run(), fixture.arena());
+        ArenaFixture fixture(1023);
+        Btree3Forest forest(fixture.run().index, fixture.arena());
         for (const int rank : c.ranks)
             EXPECT_TRUE(forest.findOrPut(keys[static_cast<size_t>(rank - 1)].c_str(), 14));
         NodeMap start = fixture.startOf(keys[0]);
@@ -149,8 +149,8 @@ TEST(Btree3Forest, InsertionSequencesBuildTheExpectedTrees) {
         ASSERT_NE(root, 0u);
         EXPECT_EQ(Shape(start, root, 14, keys), c.shape);
         EXPECT_EQ(fixture.usedBytes(pool), 32772u + c.nodes * 40);  // nodes of 12 + 2 x 14 bytes
-        EXPECT_EQ(fixture.run().attemptCount, c.attempts);
-        EXPECT_EQ(fixture.run().distinctCount, c.ranks.size());
+        EXPECT_EQ(fixture.run().index.attemptCount, c.attempts);
+        EXPECT_EQ(fixture.run().index.distinctCount, c.ranks.size());
         if (c.staleRank != 0) {
             const uint8_t* left = At(start, ChildOf(At(start, root), 0));
             EXPECT_FALSE(HasKey2(left, 14));
@@ -201,98 +201,6 @@ TEST_F(Btree3ForestTest, StaleChild2IsNeverFollowed) {
     EXPECT_EQ(Shape(start, fixture.rootOf(keys[0]), 15, keys), "(8 (4 (2) (5 6)) (12 (10) (14)))");
 }
 
-// A full pool ends the run with the report. At an empty slot the refused phrase is not yet counted
-// as distinct; at any split it is. Ranks name ascending keys of one tree; 0 names a phrase that
-// starts a tree of its own.
-TEST(Btree3ForestPoolFull, ReportCountsDependOnWhereThePoolRanOut) {
-    struct Case {
-        const char* name;
-        std::vector<int> before;  // stored before the pool is narrowed
-        uint64_t roomBytes;       // what is left of the pool then
-        std::vector<int> after;   // still stored
-        int refused;
-        const char* wordCountLine;
-        const char* attemptsLine;
-    };
-    const Case cases[] = {
-        {"root of a new tree ending at the pool end",
-         {1, 2},
-         36,
-         {},
-         0,
-         "Word count: 3 of them 2 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 0"},
-        {"root ending one byte before, then another",
-         {1, 2},
-         37,
-         {0},
-         0,
-         "Word count: 4 of them 3 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 0"},
-        {"sibling of a leaf split",
-         {1, 2},
-         36,
-         {},
-         3,
-         "Word count: 3 of them 3 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 1"},
-        {"new root after a leaf split",
-         {1, 2},
-         72,
-         {},
-         3,
-         "Word count: 3 of them 3 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 1"},
-        {"sibling of a parent split",
-         {1, 2, 3, 4, 5, 6},
-         72,
-         {},
-         7,
-         "Word count: 7 of them 7 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 9"},
-        {"new root after a parent split",
-         {1, 2, 3, 4, 5, 6},
-         108,
-         {},
-         7,
-         "Word count: 7 of them 7 distinct",
-         "Total Attempts to Find/Put WORDs into B-trees order 3: 9"},
-    };
-    const std::vector<std::string> keys = PhrasesOfOneTree('a', 12, 7);
-    const uint32_t pool = ArenaFixture::poolOf('a', 12);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ArenaFixture fixture(1023, TreeMethod::Y);
-        Btree3Forest forest(fixture.run(), fixture.arena());
-        RunState& run = fixture.run();
-        uint32_t otherSlot = SlotOf(keys[0]);
-        auto phraseOf = [&](int rank) {
-            if (rank != 0) return keys[static_cast<size_t>(rank - 1)];
-            otherSlot = (otherSlot + 1) % 8192;
-            return PhrasesInSlot('a', 12, otherSlot, 1)[0];
-        };
-        auto put = [&](const std::string& phrase) {
-            ++run.phraseCount;
-            return forest.findOrPut(phrase.c_str(), 12);
-        };
-        for (const int rank : c.before) ASSERT_TRUE(put(phraseOf(rank)));
-        fixture.leaveRoom(pool, c.roomBytes);
-        for (const int rank : c.after) ASSERT_TRUE(put(phraseOf(rank)));
-        if (!c.after.empty()) {
-            EXPECT_EQ(fixture.usedBytes(pool), fixture.poolBytes(pool) - 1);
-        }
-        const std::string refused = phraseOf(c.refused);
-        const FailureOutput out = ExpectExitCapturing(run, kExitFailure, [&] { put(refused); });
-        EXPECT_EQ(
-            out.console,
-            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
-        const std::vector<std::string> lines = SplitLines(out.log);
-        ASSERT_GE(lines.size(), 7u) << out.log;
-        EXPECT_EQ(lines[2], c.wordCountLine);
-        EXPECT_EQ(lines[6], c.attemptsLine);
-    }
-}
-
 // A chain of one-key nodes linked through child0, each greater than the phrase, makes the
 // recording descent push one pair per node: 12,288 pairs fit, the 12,289th ends the run.
 TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
@@ -300,7 +208,7 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
     const char* greater = "azzzzzzzzzzz";
     for (const uint32_t chainNodes : {12288u, 12289u}) {
         SCOPED_TRACE(chainNodes);
-        ArenaFixture fixture(1023, TreeMethod::Y);
+        ArenaFixture fixture(1023);
         PoolArena& arena = fixture.arena();
         const uint32_t pool = ArenaFixture::poolOf('a', 12);
         NodeMap start = fixture.startOf(phrase);
@@ -314,10 +222,10 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
             below = link;
         }
         arena.setRootLink(pool, SlotOf(phrase), below);
-        Btree3Forest forest(fixture.run(), arena);
+        Btree3Forest forest(fixture.run().index, arena);
         if (chainNodes == 12288) {
             EXPECT_TRUE(forest.findOrPut(phrase.c_str(), 12));
-            EXPECT_EQ(fixture.run().attemptCount, 12287u);
+            EXPECT_EQ(fixture.run().index.attemptCount, 12287u);
             EXPECT_EQ(Key1Of(At(start, deepest), 12), phrase);
             EXPECT_EQ(Key2Of(At(start, deepest), 12), greater);
         } else {
@@ -335,7 +243,7 @@ TEST(Btree3ForestPathStack, HoldsTwelveThousandTwoHundredEightyEightPairs) {
 TEST(Btree3ForestPathStack, AFoundPhraseNeedsNoRoomOnTheStack) {
     const std::string phrase = "aaaaaaaaaaaa";
     const char* greater = "azzzzzzzzzzz";
-    ArenaFixture fixture(1023, TreeMethod::Y);
+    ArenaFixture fixture(1023);
     PoolArena& arena = fixture.arena();
     const uint32_t pool = ArenaFixture::poolOf('a', 12);
     NodeMap start = fixture.startOf(phrase);
@@ -348,10 +256,10 @@ TEST(Btree3ForestPathStack, AFoundPhraseNeedsNoRoomOnTheStack) {
         below = link;
     }
     arena.setRootLink(pool, SlotOf(phrase), below);
-    Btree3Forest forest(fixture.run(), arena);
+    Btree3Forest forest(fixture.run().index, arena);
     EXPECT_FALSE(forest.findOrPut(phrase.c_str(), 12));
-    EXPECT_EQ(fixture.run().attemptCount, kChainNodes - 1);
-    EXPECT_EQ(fixture.run().distinctCount, 0u);
+    EXPECT_EQ(fixture.run().index.attemptCount, kChainNodes - 1);
+    EXPECT_EQ(fixture.run().index.distinctCount, 0u);
 }
 
 // Random phrases crowded into a few trees per pool, with repeats: every answer, every attempt

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
-#include "memindex/phrase_hash.h"
+#include "core/run_state.h"
+#include "core/phrase_hash.h"
 #include "memindex/pool_arena.h"
 #include "support/scratch_dir.h"
 
@@ -27,18 +27,15 @@ namespace grav::memtest {
 // The bytes of the node `link` designates in the pool whose map is `nodes`.
 inline uint8_t* At(NodeMap nodes, uint32_t link) { return PoolArena::nodeAt(nodes, link); }
 
-// A RunState and a built arena. build() writes the report heading to the log, which goes to
-// /dev/null here; the arena's report writer is `writer` (none by default).
+// A RunState and a built arena. The run record's log (nothing below the report writes to it) goes to
+// /dev/null here. A full pool ends the run with exit code 1 and no report (no handler).
 class ArenaFixture {
   public:
-    explicit ArenaFixture(int32_t bufferSizeKb, TreeMethod method = TreeMethod::X,
-                          LengthTableWriter writer = nullptr)
+    explicit ArenaFixture(int32_t bufferSizeKb)
         : runState(std::make_unique<RunState>()), poolArena(std::make_unique<PoolArena>()) {
-        runState->bufferSizeKb = bufferSizeKb;
-        runState->treeMethod = method;
         runState->inFilePath = "corpus.lst";
         runState->log = std::fopen("/dev/null", "w");
-        poolArena->build(*runState, writer);
+        poolArena->build(bufferSizeKb);
         std::fflush(stdout);
     }
     ~ArenaFixture() {
@@ -83,17 +80,17 @@ class ArenaFixture {
 
 // A forest of `Forest` (BstForest, Btree3Forest) over an arena of BufferSize 1023; put() counts the
 // phrase as the scanner would before handing it over.
-template <class Forest, TreeMethod kMethod>
+template <class Forest>
 class ForestTest : public ::testing::Test {
   protected:
-    ForestTest() : fixture(1023, kMethod), forest(fixture.run(), fixture.arena()) {}
+    ForestTest() : fixture(1023), forest(fixture.run().index, fixture.arena()) {}
 
     bool put(const std::string& phrase) {
         ++fixture.run().phraseCount;
         return forest.findOrPut(phrase.c_str(), static_cast<uint32_t>(phrase.size()));
     }
-    uint64_t attempts() { return fixture.run().attemptCount; }
-    uint64_t distinct() { return fixture.run().distinctCount; }
+    uint64_t attempts() { return fixture.run().index.attemptCount; }
+    uint64_t distinct() { return fixture.run().index.distinctCount; }
 
     ArenaFixture fixture;
     Forest forest;

@@ -1,11 +1,8 @@
 #include "memindex/pool_arena.h"
 
-#include <cinttypes>
 #include <cstdio>
 
-#include "memindex/phrase_hash.h"
 #include "util/fatal.h"
-#include "util/number_text.h"
 #include "util/zeroed_block.h"
 
 namespace grav {
@@ -43,10 +40,8 @@ bool PoolArena::computeSizes(int32_t kb) {
     return addressable;
 }
 
-void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
-    run = &runState;
-    writeLengthTable = lengthTableWriter;
-    const bool addressable = computeSizes(runState.bufferSizeKb);
+void PoolArena::build(int32_t kb) {
+    const bool addressable = computeSizes(kb);
     std::printf("Allocating memory %luMB ... ", static_cast<unsigned long>(allocatedMb()));
     std::fflush(stdout);
     if (!addressable) failAllocation();
@@ -68,7 +63,6 @@ void PoolArena::build(RunState& runState, LengthTableWriter lengthTableWriter) {
 
     std::printf("OK\n");
     std::fflush(stdout);  // the set-up is over: show it before the scan begins
-    std::fputs("Gravlinder report:\n", runState.log);
 
     // The root tables arrive zero-filled from the mapping: nothing to clear.
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) nextFree[pool] = kRootTableBytes;
@@ -100,32 +94,9 @@ void PoolArena::release() {
     roots = nullptr;
 }
 
-void PoolArena::reportPoolFull() const {
-    const RunState& r = *run;
-    std::FILE* log = r.log;
-    NumberText a;
-    NumberText b;
-    std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", r.inFilePath);
-    std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(r.totalBytes, a, 10));
-    std::fprintf(log, "Word count: %s of them %s distinct\n", FormatGrouped(r.phraseCount, a, 10),
-                 FormatGrouped(r.distinctCount, b, 10));
-    std::fprintf(log, "Number Of Files: %lu\n", static_cast<unsigned long>(r.fileCount));
-    std::fprintf(log, "Number Of Lines: %lu\n", static_cast<unsigned long>(r.lineCount));
-    std::fprintf(log, "Allocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb()));
-    if (r.treeMethod == TreeMethod::X) {
-        std::fprintf(log, "Total Attempts to Find/Put WORDs into Binary-Search-Trees: %s\n",
-                     FormatGrouped(r.attemptCount, a, 10));
-    } else {
-        std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
-                     FormatGrouped(r.attemptCount, a, 10));
-    }
-    if (writeLengthTable != nullptr) writeLengthTable(log, *this);
-    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
-                 static_cast<unsigned long>(bufferSizeKb));
-    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
-               log);
-    Fail(kExitFailure,
-         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+void PoolArena::reportPoolFull(uint32_t pool) const {
+    if (fullHandler != nullptr) fullHandler(fullContext, pool);
+    Finish(kExitFailure);
 }
 
 }  // namespace grav

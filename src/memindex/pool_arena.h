@@ -33,8 +33,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/run_state.h"
-#include "memindex/phrase_hash.h"
+#include "core/phrase_hash.h"
 
 namespace grav {
 
@@ -62,16 +61,9 @@ inline constexpr uint32_t kLengthWeight[kMaxPhraseLength + 1] = {
     0,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,  15, 15, 15, 20,
     30, 40, 50, 50, 50, 40, 40, 40, 30, 20, 20, 20, 20, 20, 10, 10};
 
-struct PoolArena;
-
-// The three figures of the per-length table that the run report needs.
-struct LengthTableSums {
-    uint64_t usedKb = 0;
-    uint64_t givenKb = 0;
-    uint64_t advice = 0;
-};
-// Writes the 31 per-length lines to `log`; the report module provides it.
-using LengthTableWriter = LengthTableSums (*)(std::FILE* log, const PoolArena& arena);
+// Called when a node does not fit into pool `pool`: the report of the run, which ends the process.
+// If it returns, the run ends with exit code 1 all the same.
+using PoolFullHandler = void (*)(void* context, uint32_t pool);
 
 // Where a phrase belongs.
 struct PoolLocation {
@@ -99,21 +91,22 @@ struct PoolArena {
     uint64_t nextFree[kPoolCount] = {};      // used bytes of each pool, root table included
     uint64_t highWater[kMaxPhraseLength + 1] = {};  // fullest pool of each length
 
-    RunState* run = nullptr;  // for the pool-full report
-    LengthTableWriter writeLengthTable = nullptr;
+    PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
+    void* fullContext = nullptr;
 
     // Computes the sizes for `bufferSizeKb` (no allocation). Returns false when the pools could not
     // be addressed by 32-bit links.
     bool computeSizes(int32_t bufferSizeKb);
 
-    // Sizes, allocates and clears the arena; prints "Allocating memory ..." and "OK", writes the
-    // report heading to run.log. Ends the process when the memory cannot be obtained.
-    void build(RunState& runState, LengthTableWriter lengthTableWriter);
+    // Sizes and allocates the arena for `bufferSizeKb`; prints "Allocating memory ..." and "OK".
+    // Ends the process when the memory cannot be obtained.
+    void build(int32_t bufferSizeKb);
 
-    // Back to the state after build() for the pools in [firstPool, endPool): their root tables
-    // and stretches zeroed (a pool keeps its stretches), nextFree reset; every highWater mark
-    // reset. For benchmarks and tests that reuse one arena.
-    void empty(uint32_t firstPool = 0, uint32_t endPool = kPoolCount);
+    // Who reports a full pool; the driver installs the run report.
+    void setFullHandler(PoolFullHandler handler, void* context) {
+        fullHandler = handler;
+        fullContext = context;
+    }
 
     // Frees the blocks.
     void release();
@@ -172,11 +165,11 @@ struct PoolArena {
         return nextFree[pool] + nodeBytes < poolSize[length];
     }
 
-    // Places a zero-filled node of `nodeBytes` and returns its link; when the pool is full, writes
-    // the exhaustion report and ends the run (exit code 1).
+    // Places a zero-filled node of `nodeBytes` and returns its link; when the pool is full, hands
+    // the pool to the full handler and ends the run (exit code 1).
     uint32_t allocateNode(uint32_t pool, uint32_t length, uint32_t nodeBytes) {
         if (!hasRoom(pool, length, nodeBytes)) [[unlikely]]
-            reportPoolFull();
+            reportPoolFull(pool);
         const uint64_t link = nextFree[pool];
         const uint64_t used = link + nodeBytes;
         nextFree[pool] = used;
@@ -190,8 +183,14 @@ struct PoolArena {
         return static_cast<uint32_t>(link);
     }
 
-    // The pool-full report for the method in run->treeMethod: console line, log block, exit 1.
-    [[noreturn]] void reportPoolFull() const;
+    // The full handler's report, then the end of the run (exit code 1).
+    [[noreturn]] void reportPoolFull(uint32_t pool) const;
+
+    // ---- Test seam: for benchmarks and tests that reuse one arena, never called by the tool ----
+    // Back to the state after build() for the pools in [firstPool, endPool): their root tables
+    // and stretches zeroed (a pool keeps its stretches), nextFree reset; every highWater mark
+    // reset.
+    void empty(uint32_t firstPool = 0, uint32_t endPool = kPoolCount);
 };
 
 }  // namespace grav

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "memindex/memindex_test_support.h"
-#include "memindex/phrase_hash.h"
+#include "core/phrase_hash.h"
 #include "support/text_lines.h"
 #include "util/fatal.h"
 
@@ -128,26 +128,25 @@ TEST(PoolArenaSizing, PoolsBeyondTheLinkRangeAreRefused) {
 
 TEST(PoolArenaBuild, HugeBufferSizeIsDeniedAfterTheAllocatingLine) {
     RunState run;
-    run.bufferSizeKb = INT32_MAX;
     PoolArena arena;
     const FailureOutput out =
-        ExpectExitCapturing(run, kExitFailure, [&] { arena.build(run, nullptr); });
+        ExpectExitCapturing(run, kExitFailure, [&] { arena.build(INT32_MAX); });
     EXPECT_EQ(
         out.console,
         "Allocating memory 995538349MB ... \nGravlinder: Needed memory allocation denied!\n\n");
     EXPECT_EQ(out.log, "");
 }
 
-TEST(PoolArenaBuild, PrintsSizeAndWritesTheReportHeading) {
+// The heading of the log's record is the report's to write (after this OK line).
+TEST(PoolArenaBuild, PrintsSizeAndLeavesTheLogAlone) {
     RunState run;
-    run.bufferSizeKb = 1023;
     PoolArena arena;
     const FailureOutput out = ExpectExitCapturing(run, kExitOk, [&] {
-        arena.build(run, nullptr);
+        arena.build(1023);
         Finish(kExitOk);
     });
     EXPECT_EQ(out.console, "Allocating memory 475MB ... OK\n");
-    EXPECT_EQ(out.log, "Gravlinder report:\n");
+    EXPECT_EQ(out.log, "");
 }
 
 TEST(PoolArenaBuild, PoolsLieBackToBackBehindAnAlignedBaseWithClearedRootTables) {
@@ -272,54 +271,6 @@ TEST(PoolArenaAllocate, HighWaterFollowsTheFullestPoolOfALength) {
     arena.allocateNode(ArenaFixture::poolOf('a', 12), 12, 100);
     EXPECT_EQ(arena.highWater[12], 32772u + 350);
     EXPECT_EQ(arena.highWater[13], 32772u);
-}
-
-LengthTableSums MarkLengthTable(std::FILE* log, const PoolArena&) {
-    std::fputs("<31 length lines>\n", log);
-    return {};
-}
-
-TEST(PoolArenaReport, PoolFullWritesTheBlockForEachMethod) {
-    struct Case {
-        TreeMethod method;
-        const char* attemptsLine;
-    };
-    const Case cases[] = {
-        {TreeMethod::X,
-         "Total Attempts to Find/Put WORDs into Binary-Search-Trees: 98,765,432,101"},
-        {TreeMethod::Y, "Total Attempts to Find/Put WORDs into B-trees order 3: 98,765,432,101"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.attemptsLine);
-        ArenaFixture fixture(1023, c.method, &MarkLengthTable);
-        RunState& run = fixture.run();
-        run.inFilePath = "lists/my corpus.lst";
-        run.totalBytes = 1234567890123;
-        run.phraseCount = 9876543210;
-        run.distinctCount = 1234567;
-        run.fileCount = 42;
-        run.lineCount = 5000000000;
-        run.attemptCount = 98765432101;
-        const FailureOutput out =
-            ExpectExitCapturing(run, kExitFailure, [&] { fixture.arena().reportPoolFull(); });
-        EXPECT_EQ(
-            out.console,
-            "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
-        const std::vector<std::string> expected = {
-            "Input File with a list of TEXTual Files: lists/my corpus.lst",
-            "Size of all TEXTual Files: 1,234,567,890,123",
-            "Word count: 9,876,543,210 of them 1,234,567 distinct",
-            "Number Of Files: 42",
-            "Number Of Lines: 5000000000",
-            "Allocated memory in MB: 475",
-            c.attemptsLine,
-            "<31 length lines>",
-            "Used value for third parameter in KB: 1023",
-            "Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!",
-            "",
-        };
-        EXPECT_EQ(SplitLines(out.log), expected);
-    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // output/forest_fixture.h: test support for the walks over the arena (never linked into the tool).
 // A real PoolArena, built at BufferSize 1023, whose trees the tests shape by hand: nodes come from
 // PoolArena::allocateNode and their fields are written through the node layout constants, so the
-// walks meet exactly the bytes the forests would leave. The log and the word list lie in a scratch
-// directory of the fixture's own.
+// walks meet exactly the bytes the forests would leave. The fixture holds the forest of its method,
+// whose walk the flush uses. The log and the word list lie in a scratch directory of the fixture's
+// own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,11 @@
 #include <memory>
 #include <string>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
+#include "output/word_list_writer.h"
 #include "support/scratch_dir.h"
 
 namespace grav::testing {
@@ -31,16 +33,18 @@ inline uint32_t PoolOf(const char* key) {
 class ForestFixture {
   public:
     explicit ForestFixture(TreeMethod method, int32_t bufferSizeKb = 1023)
-        : run_(std::make_unique<RunState>()), arena_(std::make_unique<PoolArena>()) {
+        : method_(method),
+          run_(std::make_unique<RunState>()),
+          arena_(std::make_unique<PoolArena>()),
+          bst_(std::make_unique<BstForest>(run_->index, *arena_)),
+          btree3_(std::make_unique<Btree3Forest>(run_->index, *arena_)) {
         logPath_ = dir_.pathOf("Gravlinder.LOG");
         wordListPath_ = dir_.pathOf("out.txt");
-        run_->treeMethod = method;
-        run_->bufferSizeKb = bufferSizeKb;
         run_->inFilePath = "in.lst";
         run_->outFilePath = wordListPath_.c_str();
         run_->log = std::fopen(logPath_.c_str(), "a+");
         EXPECT_NE(run_->log, nullptr);
-        arena_->build(*run_, nullptr);
+        arena_->build(bufferSizeKb);
     }
     ~ForestFixture() {
         arena_->release();
@@ -49,8 +53,18 @@ class ForestFixture {
     ForestFixture(const ForestFixture&) = delete;
     ForestFixture& operator=(const ForestFixture&) = delete;
 
+    TreeMethod method() const { return method_; }
     RunState& run() { return *run_; }
     PoolArena& arena() { return *arena_; }
+    BstForest& bstForest() { return *bst_; }
+
+    // The flush of the fixture's method to run().outFilePath, as the run makes it; returns the
+    // open word list.
+    std::FILE* flush() {
+        if (method_ == TreeMethod::X)
+            return WordListWriter::flushBst(run_->outFilePath, *arena_, *bst_, run_->forest);
+        return WordListWriter::flushBtree3(run_->outFilePath, *arena_, *btree3_, run_->forest);
+    }
     const testsupport::ScratchDir& dir() const { return dir_; }
 
     // The log as written so far (flushed first) and the word list file.
@@ -118,8 +132,11 @@ class ForestFixture {
     testsupport::ScratchDir dir_;
     std::string logPath_;
     std::string wordListPath_;
+    TreeMethod method_;
     std::unique_ptr<RunState> run_;
     std::unique_ptr<PoolArena> arena_;
+    std::unique_ptr<BstForest> bst_;
+    std::unique_ptr<Btree3Forest> btree3_;
 };
 
 }  // namespace grav::testing

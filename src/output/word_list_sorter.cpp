@@ -180,22 +180,6 @@ class SortedFile {
 
 }  // namespace
 
-SortMethod ChooseSortMethod(char sortLetter) {
-    switch (sortLetter) {
-        case 'A':
-        case 'a':
-            return SortMethod::Insertion;
-        case 'B':
-        case 'b':
-            return SortMethod::InsertionX26;
-        case 'C':
-        case 'c':
-            return SortMethod::MultiKey;
-        default:
-            return SortMethod::MultiKeyX26;
-    }
-}
-
 // Moves the keys of a range on to bytes depth..depth+7. REQUIRES: the entries share their first
 // `depth` bytes, none of them NUL.
 void EntrySorter::moveKeysOn(int32_t first, int32_t count, uint32_t depth) const {
@@ -516,25 +500,23 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table) {
     file.finish();
 }
 
-void WordListSorter::run(RunState& run, LogOpener openLog) {
+void WordListSorter::run(const char* path, int64_t flushEnd, SortMethod method,
+                         SortTimeWriter writeSortTime) {
     EntryTable table;
-    const int32_t count = readBack(run.outFilePath, table);
+    const int32_t count = readBack(path, table);
     if (count < 0)
         Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
-    SortEntries(ChooseSortMethod(run.sortLetter), table);
+    SortEntries(method, table);
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
-    writeSorted(run.outFilePath, table);
+    writeSorted(path, table);
 
     int64_t sortEnd = static_cast<int64_t>(std::time(nullptr));
-    if (sortEnd <= run.flushEnd) sortEnd = run.flushEnd + 1;
-    const int sortSeconds = static_cast<int>(sortEnd - run.flushEnd);
+    if (sortEnd <= flushEnd) sortEnd = flushEnd + 1;
+    const int sortSeconds = static_cast<int>(sortEnd - flushEnd);
     std::printf("Time for sorting unsorted wordlist: %d second(s)\n", sortSeconds);
     std::fflush(stdout);
-    run.log = openLog();
-    std::fprintf(run.log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
-    std::printf("Gravlinder: Done.\n");
-    Finish(kExitOk);
+    writeSortTime(sortSeconds);
 }
 
 }  // namespace grav

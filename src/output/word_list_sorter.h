@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/run_state.h"
 
 namespace grav {
 
@@ -65,15 +64,17 @@ enum class SortMethod : uint8_t {
     MultiKeyX26,   // D, the default: 26 passes with multikey quicksort
 };
 
-// Reopens the log after sorting (the report closed it); the driver passes RunLog::open, which
-// ends the run itself when the log cannot be opened.
-using LogOpener = std::FILE* (*)();
+// Appends the sort time to the log; the driver passes the report's writer.
+using SortTimeWriter = void (*)(int sortSeconds);
 
 class WordListSorter {
   public:
-    // Reads back, sorts with the method run.sortLetter chooses, rewrites run.outFilePath, logs the
-    // sort time through `openLog`, prints "Gravlinder: Done." and ends the process.
-    [[noreturn]] static void run(RunState& run, LogOpener openLog);
+    // The sort step of methods X and Y: reads the word list at `path` back, sorts it with
+    // `method`, rewrites it, prints the sort time (from `flushEnd`, the end of the report, at
+    // least 1 second) and hands it to `writeSortTime`. Ends the run when the list is too large to
+    // sort (1), cannot be read back (-1) or cannot be rewritten (1).
+    static void run(const char* path, int64_t flushEnd, SortMethod method,
+                    SortTimeWriter writeSortTime);
 
     // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
     // block or the entry table cannot be obtained (a file of 2^31 bytes or more included). Ends
@@ -90,9 +91,6 @@ class WordListSorter {
     // REQUIRES: kBlockSlackBytes readable bytes after every entry's NUL.
     static void writeSorted(const char* path, const EntryTable& table);
 };
-
-// 'A'/'a', 'B'/'b', 'C'/'c' choose A, B, C; every other letter, and none ('\0'), chooses D.
-SortMethod ChooseSortMethod(char sortLetter);
 
 // Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts the
 // table. REQUIRES: keys at depth 0.

@@ -61,29 +61,28 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }
 
 // Sorts the word list "out.txt" in `dir` as the last step of a run does; never returns.
-[[noreturn]] void SortIn(const ScratchDir& dir, char sortLetter) {
+[[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method) {
     if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
-    static RunState run;
-    run.outFilePath = "out.txt";
-    run.sortLetter = sortLetter;
     // A report that began "later" than now stands for a clock that went back: 1 second.
-    run.flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
-    WordListSorter::run(run, &RunLog::open);
+    const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
+    WordListSorter::run("out.txt", flushEnd, method, &RunLog::appendSortTime);
+    std::exit(0);
 }
 
 TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
     // 3,000 lines of 19 bytes: 57,000 bytes, more than three times the 16 KiB the disk takes.
     const std::vector<std::string> phrases = UnsortedPhrases(3000);
     const std::string sorted = CrLfLines(Sorted(phrases));
-    for (const char letter : {'A', 'B', 'C', 'D'}) {
-        SCOPED_TRACE(letter);
+    for (const SortMethod method : {SortMethod::Insertion, SortMethod::InsertionX26,
+                                    SortMethod::MultiKey, SortMethod::MultiKeyX26}) {
+        SCOPED_TRACE(static_cast<int>(method));
         ScratchDir dir;
         dir.write("out.txt", CrLfLines(phrases));
-        const ChildResult result = RunInChild([&dir, letter] {
+        const ChildResult result = RunInChild([&dir, method] {
             signal(SIGXFSZ, SIG_IGN);
             const struct rlimit limit = {16384, 16384};
             setrlimit(RLIMIT_FSIZE, &limit);
-            SortIn(dir, letter);
+            SortIn(dir, method);
         });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(EndsWith(
@@ -103,7 +102,7 @@ TEST(WordListSorterFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsT
     ScratchDir dir;
     dir.write("out.txt", CrLfLines(phrases));
     ASSERT_EQ(mkdir(dir.pathOf("Gravlinder.LOG").c_str(), 0700), 0);
-    const ChildResult result = RunInChild([&dir] { SortIn(dir, 'D'); });
+    const ChildResult result = RunInChild([&dir] { SortIn(dir, SortMethod::MultiKeyX26); });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(EndsWith(result.output,
                          "Time for sorting unsorted wordlist: 1 second(s)\n"
@@ -170,7 +169,7 @@ TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
             const rlim_t total = CurrentAddressSpace() + headroom;
             const struct rlimit limit = {total, total};
             setrlimit(RLIMIT_AS, &limit);
-            SortIn(dir, 'D');
+            SortIn(dir, SortMethod::MultiKeyX26);
         });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, c.console);

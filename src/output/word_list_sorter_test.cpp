@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "report/run_log.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
@@ -216,22 +217,8 @@ TEST(WordListSorter, LetterPassesSortOnlyTheLeadingRunGroupedByLetter) {
               (std::vector<std::string>{"a_1", "a_2", "_x", "b_2", "b_1"}));
 }
 
-TEST(WordListSorter, SortLetterChoosesTheMethodAndItsConsoleLines) {
-    struct Case {
-        char letter;
-        SortMethod method;
-    };
-    const Case cases[] = {{'A', SortMethod::Insertion},    {'a', SortMethod::Insertion},
-                          {'B', SortMethod::InsertionX26}, {'b', SortMethod::InsertionX26},
-                          {'C', SortMethod::MultiKey},     {'c', SortMethod::MultiKey},
-                          {'D', SortMethod::MultiKeyX26},  {'d', SortMethod::MultiKeyX26},
-                          {'x', SortMethod::MultiKeyX26},  {'\0', SortMethod::MultiKeyX26},
-                          {'5', SortMethod::MultiKeyX26},  {'Y', SortMethod::MultiKeyX26}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.letter);
-        EXPECT_EQ(ChooseSortMethod(c.letter), c.method);
-    }
-
+// Which letter chooses which method is the driver's to read; each method has its own lines.
+TEST(WordListSorter, EachMethodPrintsItsConsoleLines) {
     std::string passes;
     for (int k = 1; k <= 26; ++k)
         passes += "Sort pass " + std::string(k < 10 ? "0" : "") + std::to_string(k) + "/26 ...\r";
@@ -546,17 +533,12 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
     }
 }
 
-std::FILE* OpenTestLog() { return std::fopen("Gravlinder.LOG", "a+"); }
-
 // The whole sort step in a child working in `dir`: read back, sort, rewrite, time, log, exit.
-ChildResult RunSorter(const ScratchDir& dir, char sortLetter, int64_t flushEnd) {
-    return RunInChild([&dir, sortLetter, flushEnd] {
+ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd) {
+    return RunInChild([&dir, method, flushEnd] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
-        static RunState run;
-        run.outFilePath = "out.txt";
-        run.sortLetter = sortLetter;
-        run.flushEnd = flushEnd;
-        WordListSorter::run(run, &OpenTestLog);
+        WordListSorter::run("out.txt", flushEnd, method, &RunLog::appendSortTime);
+        std::exit(0);
     });
 }
 
@@ -576,7 +558,7 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
         ScratchDir dir;
         dir.write("out.txt",
                   CrLfLines({"then_the_dogs_ran", "the_cats_and_dogs", "the_cat_sat_on"}));
-        const ChildResult result = RunSorter(dir, 'c', c.flushEnd);
+        const ChildResult result = RunSorter(dir, SortMethod::MultiKey, c.flushEnd);
         EXPECT_EQ(result.exitCode, 0);
         EXPECT_EQ(dir.read("out.txt"),
                   CrLfLines({"the_cat_sat_on", "the_cats_and_dogs", "then_the_dogs_ran"}));
@@ -596,7 +578,7 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
                   "Allocated memory for pointers-to-words in MB: 1\n"
                   "Sorting(with 'MultiKeyQuickSortSort' by J. Bentley and R. Sedgewick) ...\n"
                   "Flushing sorted words ...\n" +
-                      line + "Gravlinder: Done.\n");
+                      line);
     }
 }
 
@@ -606,7 +588,7 @@ TEST(WordListSorterRun, ListTooLargeStaysUnsortedWithExitCode1) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);
     close(fd);
-    const ChildResult result = RunSorter(dir, 'd', 0);
+    const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
     struct stat info;

@@ -4,6 +4,7 @@
 
 #include "memindex/btree3_forest.h"
 #include "util/fatal.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 
@@ -26,62 +27,16 @@ void UpdateRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const BstTr
     }
 }
 
-// Method Y walk. The stack keeps no note of which children of a node are done: every link is
-// cleared as the walk follows it, so a node popped with all links null has had all its subtrees
-// written and its keys come next; one with a link left is pushed again and descends into it. The
-// child2 of a one-key node may be stale from a split and is cleared before anything reads it.
-void WalkBtreeTree(uint64_t* stack, NodeMap start, uint32_t root, uint32_t length,
-                   WordListOutput& out, uint64_t& phraseBytes) {
-    const uint32_t key2 = Btree3Key2(length);
-    uint32_t entries = 0;
-    uint32_t node = root;
-    for (;;) {
-        while (node != 0) {
-            if (entries == kPathStackCells) [[unlikely]] {
-                Fail(kExitStackLimit,
-                     "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
-            }
-            stack[entries++] = node;
-            uint8_t* bytes = PoolArena::nodeAt(start, node);
-            if (bytes[key2] == 0) PoolArena::storeLink(bytes + kBtChild2, 0);
-            uint32_t field = kBtChild2;
-            node = PoolArena::loadLink(bytes + kBtChild2);
-            if (node == 0) {
-                field = kBtChild1;
-                node = PoolArena::loadLink(bytes + kBtChild1);
-            }
-            if (node == 0) {
-                field = kBtChild0;
-                node = PoolArena::loadLink(bytes + kBtChild0);
-            }
-            if (node != 0) PoolArena::storeLink(bytes + field, 0);
-        }
-        if (entries == 0) return;
-        const uint32_t top = static_cast<uint32_t>(stack[--entries]);
-        const uint8_t* bytes = PoolArena::nodeAt(start, top);
-        if ((PoolArena::loadLink(bytes + kBtChild0) | PoolArena::loadLink(bytes + kBtChild1) |
-             PoolArena::loadLink(bytes + kBtChild2)) != 0) {
-            node = top;
-            continue;
-        }
-        out.writeLine(bytes + kBtKey1, length);
-        phraseBytes += length;
-        if (bytes[key2] != 0) {
-            out.writeLine(bytes + key2, length);
-            phraseBytes += length;
-        }
-    }
-}
-
 // The trees of a pool lie anywhere in its node space and the walk would wait for memory at
 // nearly every node. This look-ahead runs kRootLead root slots ahead of the walk and fetches every
 // node of the trees it passes, breadth first across trees: a node enters a queue when it is
 // prefetched and its children are read when it leaves the queue kInFlight fetches later, by which
 // time its bytes have arrived. Reads only, and only trees the walk has not reached yet, so the
 // method Y walk's clearing of links never meets it; a stale child2 is fetched for nothing.
+template <bool kBst>
 class TreePrefetcher {
   public:
-    TreePrefetcher(const PoolArena& arena, bool bst) : arena_(arena), bst_(bst) {}
+    explicit TreePrefetcher(const PoolArena& arena) : arena_(arena) {}
 
     // The walk is about to visit root slot `slot` of pool `pool`.
     void advance(uint32_t pool, uint32_t slot) {
@@ -117,7 +72,7 @@ class TreePrefetcher {
         head_ = (head_ + 1) & (kRing - 1);
         --count_;
         const uint8_t* bytes = PoolArena::nodeAt(pending.nodes, pending.link);
-        if (bst_) {
+        if constexpr (kBst) {
             push(pending.nodes, PoolArena::loadLink(bytes + kBstLeft));
             push(pending.nodes, PoolArena::loadLink(bytes + kBstRight));
         } else {
@@ -128,29 +83,17 @@ class TreePrefetcher {
     }
 
     const PoolArena& arena_;
-    const bool bst_;
     uint64_t ahead_ = 0;  // the next root slot to look at, counted over all pools
     Pending ring_[kRing];
     uint32_t head_ = 0;
     uint32_t count_ = 0;
 };
 
-}  // namespace
-
-void FailBstWalkTooHigh() {
-    Fail(kExitStackLimit, "\nGravlinder: Failure! BST simulated stack overflow, too high BST!\n");
-}
-
-std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
-    std::printf("Flushing unsorted words ...\n");
-    std::fflush(stdout);  // phase lines reach the console when they happen
-    std::FILE* file = std::fopen(run.outFilePath, "wb+");
-    if (file == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", run.outFilePath);
-
-    ForestStats& stats = run.forest;
-    WordListOutput out(file);
-    const bool bst = run.treeMethod == TreeMethod::X;
-    TreePrefetcher prefetcher(arena, bst);
+// The walk over the 806 pools and their root slots, in order; `walk(pool, slot, start, root,
+// length)` writes one tree.
+template <bool kBst, typename WalkTree>
+void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
+    TreePrefetcher<kBst> prefetcher(arena);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t length = pool % kMaxPhraseLength + 1;
         NodeMap start = arena.nodeMap(pool);
@@ -159,26 +102,80 @@ std::FILE* WordListWriter::flush(RunState& run, PoolArena& arena) {
             const uint32_t root = arena.rootLink(pool, slot);
             if (root == 0) continue;
             ++stats.trees;
-            if (!bst) {
-                WalkBtreeTree(run.pathStack, start, root, length, out, stats.phraseBytes);
-                continue;
-            }
-            const BstTreeMeasures tree =
-                WalkBstTree(run.pathStack, start, root,
-                            [&out, length](const uint8_t* key, uint32_t, uint32_t, uint64_t) {
-                                out.writeLine(key, length);
-                            });
-            stats.phraseBytes += tree.nodes * length;
-            stats.totalLeaves += tree.leaves;
-            UpdateRecord(stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool, slot);
-            UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool, slot);
-            UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves, pool, slot);
+            walk(pool, slot, start, root, length);
         }
     }
-    // Checked here, before the report writes anything: a word list that did not reach the disk
-    // must not be followed by a report of it.
-    if (!out.finish()) FailWordListWrite(run.outFilePath);
+}
+
+std::FILE* CreateWordList(const char* path) {
+    std::FILE* file = std::fopen(path, "wb+");
+    if (file == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", path);
     return file;
+}
+
+// Checked before the report writes anything: a word list that did not reach the disk must not be
+// followed by a report of it.
+void FinishLines(WordListOutput& out, const char* path) {
+    if (!out.finish()) FailWordListWrite(path);
+}
+
+}  // namespace
+
+std::FILE* WordListWriter::flushBst(const char* path, const PoolArena& arena, BstForest& forest,
+                                    ForestStats& stats) {
+    std::printf("Flushing unsorted words ...\n");
+    std::fflush(stdout);  // phase lines reach the console when they happen
+    std::FILE* file = CreateWordList(path);
+    WordListOutput out(file);
+    WalkForest<true>(arena, stats,
+                     [&](uint32_t pool, uint32_t slot, NodeMap start, uint32_t root,
+                         uint32_t length) {
+                         const BstTreeMeasures tree = forest.walkTree(
+                             start, root,
+                             [&out, length](const uint8_t* key, uint32_t, uint32_t, uint64_t) {
+                                 out.writeLine(key, length);
+                             });
+                         stats.phraseBytes += tree.nodes * length;
+                         stats.totalLeaves += tree.leaves;
+                         UpdateRecord(stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool,
+                                      slot);
+                         UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool,
+                                      slot);
+                         UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves,
+                                      pool, slot);
+                     });
+    FinishLines(out, path);
+    return file;
+}
+
+std::FILE* WordListWriter::flushBtree3(const char* path, const PoolArena& arena,
+                                       Btree3Forest& forest, ForestStats& stats) {
+    std::printf("Flushing unsorted words ...\n");
+    std::fflush(stdout);
+    std::FILE* file = CreateWordList(path);
+    WordListOutput out(file);
+    WalkForest<false>(arena, stats,
+                      [&](uint32_t, uint32_t, NodeMap start, uint32_t root, uint32_t length) {
+                          forest.walkTree(start, root, length, [&](const uint8_t* key) {
+                              out.writeLine(key, length);
+                              stats.phraseBytes += length;
+                          });
+                      });
+    FinishLines(out, path);
+    return file;
+}
+
+void WordListWriter::flushExternal(const char* path, ExternalForest& forest, ForestStats& stats) {
+    std::printf("Flushing UNsorted words ...\n");
+    std::fflush(stdout);
+    std::FILE* file = CreateWordList(path);
+    {
+        WordListOutput out(file);
+        stats.trees += forest.writeWordList(out);
+        // Write errors of the buffered stream show in its error state or when it is closed.
+        const bool written = out.finish();
+        if (std::fclose(file) != 0 || !written) FailWordListWrite(path);
+    }
 }
 
 }  // namespace grav

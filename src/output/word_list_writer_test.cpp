@@ -10,6 +10,7 @@
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 namespace {
@@ -32,7 +33,7 @@ std::string ChainKey(uint32_t i) {
 }
 
 std::string FlushToList(ForestFixture& f) {
-    std::FILE* file = WordListWriter::flush(f.run(), f.arena());
+    std::FILE* file = f.flush();
     EXPECT_NE(file, nullptr);
     if (file != nullptr) std::fclose(file);
     return f.wordList();
@@ -143,7 +144,7 @@ TEST(WordListWriterX, RightChainOf6144IsWrittenAndOf6145EndsTheRun) {
             EXPECT_EQ(f.run().forest.tallest.leaves, 1u);
         } else {
             const ChildResult result =
-                RunInChild([&f] { WordListWriter::flush(f.run(), f.arena()); });
+                RunInChild([&f] { f.flush(); });
             EXPECT_EQ(result.exitCode, 13);
             EXPECT_EQ(
                 result.output,
@@ -220,7 +221,7 @@ TEST(WordListWriterY, ChainAtTheStackLimitIsWrittenAndOneDeeperEndsTheRun) {
             EXPECT_EQ(FlushToList(f).size(), 16 + uint64_t{depth} * 21);
         } else {
             const ChildResult result =
-                RunInChild([&f] { WordListWriter::flush(f.run(), f.arena()); });
+                RunInChild([&f] { f.flush(); });
             EXPECT_EQ(result.exitCode, 13);
             EXPECT_EQ(
                 result.output,
@@ -240,13 +241,13 @@ TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRun) {
         }
         const std::string missingDir = f.dir().pathOf("missing/out.txt");
         f.run().outFilePath = missingDir.c_str();
-        ChildResult result = RunInChild([&f] { WordListWriter::flush(f.run(), f.arena()); });
+        ChildResult result = RunInChild([&f] { f.flush(); });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, "Flushing unsorted words ...\nGravlinder: Can't create file " +
                                      missingDir + " \n");
 
         f.run().outFilePath = "/dev/full";
-        result = RunInChild([&f] { WordListWriter::flush(f.run(), f.arena()); });
+        result = RunInChild([&f] { f.flush(); });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output,
                   "Flushing unsorted words ...\nGravlinder: Can't write file /dev/full \n");

@@ -11,6 +11,7 @@
 
 #include "extindex/external_forest.h"
 #include "output/forest_fixture.h"
+#include "report/report_test_support.h"
 #include "report/run_log.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
@@ -39,8 +40,8 @@ void FillHugeCounters(RunState& run) {
     run.scanEnd = run.scanStart + 2;
     run.totalBytes = 2 * k2To32 + 5;   // 8,589,934,597
     run.phraseCount = 8 * k2To32 + 9;  // 34,359,738,377
-    run.distinctCount = k2To32 + 7;    // 4,294,967,303
-    run.attemptCount = 16 * k2To32;    // 68,719,476,736
+    run.index.distinctCount = k2To32 + 7;    // 4,294,967,303
+    run.index.attemptCount = 16 * k2To32;    // 68,719,476,736
     run.fileCount = 3;
     run.lineCount = k2To32 + 1;  // 4,294,967,297
 }
@@ -61,7 +62,7 @@ TEST(CountersPast2To32, RunReportPrintsEveryWideCounterWhole) {
 
     const ChildResult result = RunInChild([&f] {
         std::FILE* wordList = std::fopen(f.dir().pathOf("out.txt").c_str(), "wb+");
-        RunLog::writeRunReport(f.run(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
         std::exit(0);
     });
     ASSERT_EQ(result.exitCode, 0) << result.output;
@@ -91,7 +92,8 @@ TEST(CountersPast2To32, PoolFullReportPrintsEveryWideCounterWhole) {
         SCOPED_TRACE(method == TreeMethod::X ? "X" : "Y");
         ForestFixture f(method);
         FillHugeCounters(f.run());
-        const ChildResult result = RunInChild([&f] { f.arena().reportPoolFull(); });
+        const reporttest::PoolFullReporter reporter(f.run(), f.arena(), method);
+        const ChildResult result = RunInChild([&f] { f.arena().reportPoolFull(0); });
         EXPECT_EQ(result.exitCode, 1);
         const std::vector<std::string> lines = SplitLines(f.log());
         const std::string attempts =
@@ -113,11 +115,13 @@ TEST(CountersPast2To32, SwapFullReportPrintsEveryWideCounterWhole) {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
         static RunState run;
         run.log = std::fopen("Gravlinder.LOG", "a+");
-        run.bufferSizeKb = 5000000;  // a swap file of 5,120,000,014 bytes
+        constexpr int32_t kBufferSizeKb = 5000000;  // a swap file of 5,120,000,014 bytes
         FillHugeCounters(run);
-        static ExternalForest forest(run, SwapAccess::kMapped, SpaceClaim::kSparse);
-        forest.open();
-        forest.reportSwapFull();
+        static ExternalForest forest(run.index, SwapAccess::kMapped, SpaceClaim::kSparse);
+        forest.open(kBufferSizeKb);
+        RunLog::writeHeading(run.log);
+        RunLog::writeSwapFull(run.log, FiguresOf(run, nullptr), forest.swapFile().sizeBytes(),
+                              kBufferSizeKb);
     });
     EXPECT_EQ(result.exitCode, 1) << result.output;
     EXPECT_EQ(SplitLines(dir.read("Gravlinder.LOG")),

@@ -14,6 +14,14 @@ std::FILE* RunLog::open() {
 // Failed log writes are not detected, closing included.
 void RunLog::close(std::FILE* log) { std::fclose(log); }
 
+void RunLog::writeHeading(std::FILE* log) { std::fputs("Gravlinder report:\n", log); }
+
+void RunLog::appendSortTime(int sortSeconds) {
+    std::FILE* log = open();
+    std::fprintf(log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
+    close(log);
+}
+
 // For each length: used and given KB (bytes div 1024 plus one), the share used in percent, and
 // the BufferSize at which a pool of this length would have been given its used KB. The advice is
 // raised to one above that figure whenever it is below it (an advice equal to it stays).

@@ -1,20 +1,46 @@
 // report/run_log.h: the log "Gravlinder.LOG" and the records runs append to it.
 // Opened with mode "a+" in the working directory: created when missing, earlier contents never
 // read or changed. Every run that acquires its index appends one record starting with
-// "Gravlinder report:". This module writes the run report of methods X and Y, the per-length
-// table (shared with the pool-full report) and the drawing of the tallest tree.
+// "Gravlinder report:". This module is the one writer of log lines: the heading, the run report of
+// methods X and Y with its per-length table and the drawing of the tallest tree, method Z's closing
+// lines, the sort time, and the reports of a full pool or swap file. The layers below hand it their
+// figures; nothing here changes the index or the word list.
 // Invariants:
 //   * log write errors are not detected; exit() flushes what was appended on every path;
-//   * after writeRunReport the arena is released and the word list and the log are closed
-//     (run.log is null); run.forest and the counters stay readable.
+//   * a failure report writes its log lines first, then prints its console message and ends the
+//     run with exit code 1.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
+#include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
 
 namespace grav {
+
+// The three figures of the per-length table that the run report needs.
+struct LengthTableSums {
+    uint64_t usedKb = 0;
+    uint64_t givenKb = 0;
+    uint64_t advice = 0;
+};
+
+// The counts a failure report shows: the scanner's (for a phrase held in a look-ahead queue, the
+// counts of the moment it was handed over) and the index's.
+struct ScanFigures {
+    const char* inFilePath = nullptr;
+    uint64_t totalBytes = 0;
+    uint64_t phraseCount = 0;
+    uint32_t fileCount = 0;
+    uint64_t lineCount = 0;
+    IndexCounters index;
+};
+
+// The figures of `run` as they stand, with `shown` in place of the scanner's phrase and line
+// counts when it is not null.
+ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown);
 
 class RunLog {
   public:
@@ -24,18 +50,41 @@ class RunLog {
 
     static void close(std::FILE* log);
 
+    // "Gravlinder report:", once the index has its memory.
+    static void writeHeading(std::FILE* log);
+
     // The 31 per-length lines; returns the sums of used and given KB and the advice, the
     // BufferSize to pass next time (always at least 1,024).
     static LengthTableSums writeLengthTable(std::FILE* log, const PoolArena& arena);
 
-    // Method X only: draws the first tallest tree of run.forest into run.log, then its summary and
-    // the legend. Ends the run (13) if the walk stack overflows; the tree is left unchanged.
-    static void writeTallestTree(RunState& run, PoolArena& arena);
+    // Method X only: draws the first tallest tree of `stats` into `log`, then its summary and the
+    // legend. Walks the tree with the forest's walk, which leaves it unchanged; ends the run (13)
+    // if the walk stack overflows.
+    static void writeTallestTree(std::FILE* log, const ForestStats& stats, const PoolArena& arena,
+                                 BstForest& forest);
 
-    // Methods X and Y: making time, statistics block, deallocation line; releases the arena and
-    // closes the word list and the log. Sets run.flushEnd. Ends the run (1) when closing the word
-    // list reports a write error.
-    static void writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList);
+    // Methods X and Y: takes run.flushEnd, prints the making time, appends the statistics block
+    // of `run` to run.log, prints the deallocation line; then releases the arena and closes the
+    // word list and the log (run.log is null afterwards); run.forest and the counters stay
+    // readable. Ends the run (1) when closing the word list reports a write error.
+    static void writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
+                               std::FILE* wordList);
+
+    // Method Z: the number of trees, the BufferSize used and the one advised.
+    static void writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,
+                                    uint64_t swapNextFree);
+
+    // Methods X and Y, after the sorted rewrite: reopens the log (ending the run as open() does
+    // when it cannot), appends the sort time and closes the log.
+    static void appendSortTime(int sortSeconds);
+
+    // A pool of the arena is full (methods X and Y): the log block, the console line, exit 1.
+    [[noreturn]] static void writePoolFull(std::FILE* log, TreeMethod method,
+                                           const ScanFigures& figures, const PoolArena& arena);
+
+    // The swap file is full (method Z): five log lines, the console line, exit 1.
+    [[noreturn]] static void writeSwapFull(std::FILE* log, const ScanFigures& figures,
+                                           uint64_t swapBytes, int32_t bufferSizeKb);
 };
 
 }  // namespace grav

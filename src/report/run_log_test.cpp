@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "report/report_test_support.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
@@ -17,32 +18,21 @@
 namespace grav {
 namespace {
 
+using reporttest::BareLengthLines1023;
+
+// A run whose log holds the record's heading, as it does once the index has its memory.
+class ReportFixture : public testing::ForestFixture {
+  public:
+    explicit ReportFixture(TreeMethod method) : ForestFixture(method) {
+        RunLog::writeHeading(run().log);
+    }
+};
+
 using testing::ForestFixture;
 using testsupport::ChildResult;
 using testsupport::RunInChild;
 using testsupport::ScratchDir;
 using testsupport::SplitLines;
-
-// The per-length lines at BufferSize 1023 with every pool at its bare root table.
-std::vector<std::string> BareLengthLines1023() {
-    std::vector<std::string> lines;
-    const char* given[32] = {nullptr, "0,034", "0,034", "0,034", "0,034", "0,034", "0,034",
-                             "0,034", "0,034", "0,034", "0,034", "0,034", "0,496", "0,496",
-                             "0,496", "0,661", "0,991", "1,321", "1,651", "1,651", "1,651",
-                             "1,321", "1,321", "1,321", "0,991", "0,661", "0,661", "0,661",
-                             "0,661", "0,661", "0,331", "0,331"};
-    const char* percent[32] = {nullptr, "96", "96", "96", "96", "96", "96", "96", "96", "96", "96",
-                               "96",    "06", "06", "06", "04", "03", "02", "01", "01", "01", "02",
-                               "02",    "02", "03", "04", "04", "04", "04", "04", "09", "09"};
-    for (int length = 1; length <= 31; ++length) {
-        char line[128];
-        std::snprintf(line, sizeof line,
-                      "Words with length %02d occupy 0,033KB of %sKB given i.e. %s%% utilization",
-                      length, given[length], percent[length]);
-        lines.emplace_back(line);
-    }
-    return lines;
-}
 
 std::string WriteLengthTableText(const PoolArena& arena, LengthTableSums& sums) {
     std::FILE* log = std::tmpfile();
@@ -152,14 +142,14 @@ std::string ReportInChild(ForestFixture& f, ChildResult& result,
     result = RunInChild([&f, wordListPath] {
         std::FILE* wordList = std::fopen(
             wordListPath != nullptr ? wordListPath : f.dir().pathOf("w.txt").c_str(), "wb+");
-        RunLog::writeRunReport(f.run(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
         std::exit(f.run().log == nullptr ? 0 : 100);
     });
     return f.log();
 }
 
 TEST(RunReport, EmptyMethodXRunGivesTheStartValuesAndClosesEverything) {
-    ForestFixture f(TreeMethod::X);
+    ReportFixture f(TreeMethod::X);
     StartScanAhead(f.run());
     ChildResult result;
     std::vector<std::string> expected = {"Gravlinder report:"};
@@ -180,8 +170,8 @@ void FillBusyRun(RunState& run) {
     run.phraseCount = 98765432101;
     run.fileCount = 4321;
     run.lineCount = 5000000000;
-    run.distinctCount = 5000000;
-    run.attemptCount = 123456789012;
+    run.index.distinctCount = 5000000;
+    run.index.attemptCount = 123456789012;
     ForestStats& stats = run.forest;
     stats.trees = 4259840;  // every slot of the lengths 12..31
     stats.phraseBytes = 100000000;
@@ -206,7 +196,7 @@ const std::vector<std::string> kBusyHead = {
 };
 
 TEST(RunReport, MethodXLinesCarryTheCountersAndRecords) {
-    ForestFixture f(TreeMethod::X);
+    ReportFixture f(TreeMethod::X);
     FillBusyRun(f.run());
     ChildResult result;
     const std::vector<std::string> lines = SplitLines(ReportInChild(f, result));
@@ -233,9 +223,9 @@ TEST(RunReport, MethodXLinesCarryTheCountersAndRecords) {
 
 // Method Y writes the one B-tree attempts line where method X writes its seven lines.
 TEST(RunReport, MethodYHasItsAttemptsLineInPlaceOfTheSevenTreeLines) {
-    ForestFixture x(TreeMethod::X);
+    ReportFixture x(TreeMethod::X);
     FillBusyRun(x.run());
-    ForestFixture y(TreeMethod::Y);
+    ReportFixture y(TreeMethod::Y);
     FillBusyRun(y.run());
     ChildResult result;
     std::vector<std::string> expected = SplitLines(ReportInChild(x, result));
@@ -254,7 +244,7 @@ TEST(RunReport, BalancedPeakIsTheBitLengthOfTheLargestTree) {
     } cases[] = {{1, "1"}, {2, "2"}, {3, "2"}, {4, "3"}, {1023, "10"}, {1024, "11"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodes);
-        ForestFixture f(TreeMethod::X);
+        ReportFixture f(TreeMethod::X);
         StartScanAhead(f.run());
         f.run().forest.largest.nodes = c.nodes;
         ChildResult result;
@@ -282,12 +272,12 @@ TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ForestFixture f(TreeMethod::Y);
+        ReportFixture f(TreeMethod::Y);
         f.run().scanStart = c.scanStart;
         f.run().scanEnd = c.scanStart + 1;
         std::FILE* wordList = std::fopen(f.dir().pathOf("w.txt").c_str(), "wb+");
         ::testing::internal::CaptureStdout();
-        RunLog::writeRunReport(f.run(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
         const std::string console = ::testing::internal::GetCapturedStdout();
         const int64_t making = f.run().flushEnd - c.scanStart;
         EXPECT_GE(making, c.least);
@@ -303,13 +293,13 @@ TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
 // A word list whose last bytes cannot be written when it is closed ends the run, after the log
 // lines of the report.
 TEST(RunReport, WordListThatFailsToCloseEndsTheRun) {
-    ForestFixture f(TreeMethod::X);
+    ReportFixture f(TreeMethod::X);
     StartScanAhead(f.run());
     f.run().outFilePath = "out.txt";
     const ChildResult result = RunInChild([&f] {
         std::FILE* wordList = std::fopen("/dev/full", "wb");
         std::fputs("the_cat_sat_on\r\n", wordList);  // stays in the stream's buffer until closing
-        RunLog::writeRunReport(f.run(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
     });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output,

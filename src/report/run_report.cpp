@@ -1,17 +1,19 @@
-// The run report of methods X and Y: the statistics block appended to the log after the flush.
+// The run reports: the statistics block of methods X and Y appended to the log after the flush,
+// method Z's closing lines, and the reports of a full pool or swap file.
 #include <bit>
 #include <ctime>
 
-#include "output/word_list_writer.h"
 #include "report/run_log.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
+#include "util/word_list_file.h"
 
 namespace grav {
 
 namespace {
 
 void WriteBstLines(std::FILE* log, const RunState& run) {
+    const IndexCounters& index = run.index;
     const ForestStats& stats = run.forest;
     const TreeRecord& largest = stats.largest;
     const TreeRecord& tallest = stats.tallest;
@@ -23,7 +25,7 @@ void WriteBstLines(std::FILE* log, const RunState& run) {
     std::fprintf(log, "Maximum Attempts to Find/Put a WORD into a Binary-Search-Tree: '%s'\n",
                  FormatGrouped(tallest.height, a, 10));
     std::fprintf(log, "Total Attempts to Find/Put WORDs into Binary-Search-Trees: %s\n",
-                 FormatGrouped(run.attemptCount, a, 10));
+                 FormatGrouped(index.attemptCount, a, 10));
     std::fprintf(log, "Total Number of LEAFs in Binary-Search-Trees(GREATER THE BETTER): %s\n",
                  FormatGrouped(stats.totalLeaves, a, 10));
     // A perfectly balanced tree of n nodes has as many levels as n has binary digits.
@@ -48,9 +50,53 @@ void WriteBstLines(std::FILE* log, const RunState& run) {
         FormatGrouped(leafiest.nodes, c, 10), FormatGrouped(leafiest.height, d, 10));
 }
 
+// The lines that open every exhaustion report of methods X and Y.
+void WriteScanLines(std::FILE* log, const ScanFigures& figures) {
+    NumberText a;
+    NumberText b;
+    std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", figures.inFilePath);
+    std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(figures.totalBytes, a, 10));
+    std::fprintf(log, "Word count: %s of them %s distinct\n",
+                 FormatGrouped(figures.phraseCount, a, 10),
+                 FormatGrouped(figures.index.distinctCount, b, 10));
+    std::fprintf(log, "Number Of Files: %lu\n", static_cast<unsigned long>(figures.fileCount));
+    std::fprintf(log, "Number Of Lines: %lu\n", static_cast<unsigned long>(figures.lineCount));
+}
+
+void WriteAttemptsLine(std::FILE* log, TreeMethod method, uint64_t attempts) {
+    NumberText a;
+    if (method == TreeMethod::X) {
+        std::fprintf(log, "Total Attempts to Find/Put WORDs into Binary-Search-Trees: %s\n",
+                     FormatGrouped(attempts, a, 10));
+    } else {
+        std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
+                     FormatGrouped(attempts, a, 10));
+    }
+}
+
+// The last log line and the console line of a full pool or swap file, then the end of the run.
+[[noreturn]] void FailMemoryFull(std::FILE* log) {
+    std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
+               log);
+    Fail(kExitFailure,
+         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+}
+
 }  // namespace
 
-void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList) {
+ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown) {
+    ScanFigures figures;
+    figures.inFilePath = run.inFilePath;
+    figures.totalBytes = run.totalBytes;
+    figures.phraseCount = shown != nullptr ? shown->phraseCount : run.phraseCount;
+    figures.fileCount = run.fileCount;
+    figures.lineCount = shown != nullptr ? shown->lineCount : run.lineCount;
+    figures.index = run.index;
+    return figures;
+}
+
+void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
+                            std::FILE* wordList) {
     // The making time covers the scan, the flush and the dump; a clock that stood still or went
     // back still counts one second.
     run.flushEnd = static_cast<int64_t>(std::time(nullptr));
@@ -64,17 +110,11 @@ void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList
     const ForestStats& stats = run.forest;
     std::FILE* log = run.log;
     NumberText a;
-    NumberText b;
     std::fprintf(log, "Bytes per second performance: %sB/s\n",
                  FormatGrouped(run.totalBytes / scanSeconds, a, 10));
     std::fprintf(log, "Words per second performance: %sW/s\n",
                  FormatGrouped(run.phraseCount / scanSeconds, a, 10));
-    std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", run.inFilePath);
-    std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(run.totalBytes, a, 10));
-    std::fprintf(log, "Word count: %s of them %s distinct\n", FormatGrouped(run.phraseCount, a, 10),
-                 FormatGrouped(run.distinctCount, b, 10));
-    std::fprintf(log, "Number Of Files: %lu\n", static_cast<unsigned long>(run.fileCount));
-    std::fprintf(log, "Number Of Lines: %lu\n", static_cast<unsigned long>(run.lineCount));
+    WriteScanLines(log, FiguresOf(run, nullptr));
     const uint64_t allocatedMb = arena.allocatedMb();
     std::fprintf(log, "Allocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb));
     std::fprintf(log, "Number Of Trees(GREATER THE BETTER): %lu\n",
@@ -85,12 +125,11 @@ void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList
         "Forest population(Hash Function Quality regarding Collisions i.e. Hash Table Utilization): %lu%s\n",
         static_cast<unsigned long>(uint64_t{stats.trees} * 100 / kForestSlots), "%");
     std::fprintf(log, "Number Of Hash Collisions(Distinct WORDs - Number Of Trees): %lu\n",
-                 static_cast<unsigned long>(run.distinctCount - stats.trees));
-    if (run.treeMethod == TreeMethod::X) {
+                 static_cast<unsigned long>(run.index.distinctCount - stats.trees));
+    if (method == TreeMethod::X) {
         WriteBstLines(log, run);
     } else {
-        std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
-                     FormatGrouped(run.attemptCount, a, 10));
+        WriteAttemptsLine(log, method, run.index.attemptCount);
     }
     const LengthTableSums sums = writeLengthTable(log, arena);
     std::fprintf(log, "Total pseudo(including hash table) memory utilization: %s%s\n",
@@ -101,7 +140,7 @@ void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList
                  "Total real(wordlist's words VS allocated block) memory utilization: %s/1000\n",
                  UIntToText(realShare, a, 10, static_cast<int64_t>(realShare) < 0));
     std::fprintf(log, "Used value for third parameter in KB: %lu\n",
-                 static_cast<unsigned long>(run.bufferSizeKb));
+                 static_cast<unsigned long>(arena.bufferSizeKb));
     std::fprintf(log, "Use next time as third parameter: %lu-\n",
                  static_cast<unsigned long>(sums.advice));
     std::fprintf(log, "Time for making unsorted wordlist: %d second(s)\n",
@@ -115,6 +154,43 @@ void RunLog::writeRunReport(RunState& run, PoolArena& arena, std::FILE* wordList
     if (std::fclose(wordList) != 0) FailWordListWrite(run.outFilePath);
     close(log);
     run.log = nullptr;
+}
+
+void RunLog::writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,
+                                 uint64_t swapNextFree) {
+    NumberText text;
+    std::fprintf(log, "Number Of Trees(GREATER THE BETTER): %s\n", FormatGrouped(trees, text, 10));
+    std::fprintf(log, "Used value for third parameter in KB: %s\n",
+                 FormatGrouped(static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)), text, 10));
+    std::fprintf(log, "Use next time as third parameter: %s\n",
+                 FormatGrouped((swapNextFree + 1) / 1024 + 1, text, 10));
+}
+
+void RunLog::writePoolFull(std::FILE* log, TreeMethod method, const ScanFigures& figures,
+                           const PoolArena& arena) {
+    WriteScanLines(log, figures);
+    std::fprintf(log, "Allocated memory in MB: %lu\n",
+                 static_cast<unsigned long>(arena.allocatedMb()));
+    WriteAttemptsLine(log, method, figures.index.attemptCount);
+    writeLengthTable(log, arena);
+    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
+                 static_cast<unsigned long>(arena.bufferSizeKb));
+    FailMemoryFull(log);
+}
+
+void RunLog::writeSwapFull(std::FILE* log, const ScanFigures& figures, uint64_t swapBytes,
+                           int32_t bufferSizeKb) {
+    NumberText a;
+    NumberText b;
+    std::fprintf(log, "Word count: %s of them %s distinct\n",
+                 FormatGrouped(figures.phraseCount, a, 10),
+                 FormatGrouped(figures.index.distinctCount, b, 10));
+    std::fprintf(log, "Allocated memory: %s bytes\n", FormatGrouped(swapBytes, a, 10));
+    std::fprintf(log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
+                 FormatGrouped(figures.index.attemptCount, a, 10));
+    std::fprintf(log, "Used value for third parameter in KB: %lu\n",
+                 static_cast<unsigned long>(bufferSizeKb));
+    FailMemoryFull(log);
 }
 
 }  // namespace grav

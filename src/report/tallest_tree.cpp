@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "output/word_list_writer.h"
+#include "memindex/bst_forest.h"
 #include "report/run_log.h"
 #include "util/number_text.h"
 
@@ -21,9 +21,9 @@ void WriteSpaces(std::FILE* log, uint64_t count) {
 
 }  // namespace
 
-void RunLog::writeTallestTree(RunState& run, PoolArena& arena) {
-    std::FILE* log = run.log;
-    const TreeRecord& tallest = run.forest.tallest;
+void RunLog::writeTallestTree(std::FILE* log, const ForestStats& stats, const PoolArena& arena,
+                              BstForest& forest) {
+    const TreeRecord& tallest = stats.tallest;
     if (tallest.hasTree) {
         const uint32_t length = tallest.pool % kMaxPhraseLength + 1;
         NodeMap start = arena.nodeMap(tallest.pool);
@@ -32,8 +32,8 @@ void RunLog::writeTallestTree(RunState& run, PoolArena& arena) {
             "A(not always THE) Binary-Search-Tree with the longest path(height, PEAK, number of levels):\n",
             log);
         // Marks: ']' on the left and '[' on the right point to a successor on that side.
-        WalkBstTree(
-            run.pathStack, start, root,
+        forest.walkTree(
+            start, root,
             [log, length](const uint8_t* key, uint32_t left, uint32_t right, uint64_t depth) {
                 WriteSpaces(log, depth);
                 std::fputc(left != 0 ? ']' : '[', log);

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "scan/phrase_scanner.h"
 
 namespace grav {

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 
 namespace grav {
 

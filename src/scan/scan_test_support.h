@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 
 namespace grav::test {
 
@@ -29,7 +29,7 @@ struct PhraseLog {
         log.phrases.emplace_back(phrase, length);
         log.buffers.emplace_back(phrase, 32);
         log.lineCounts.push_back(log.run->lineCount);
-        if (log.seen.insert(log.phrases.back()).second) ++log.run->distinctCount;
+        if (log.seen.insert(log.phrases.back()).second) ++log.run->index.distinctCount;
     }
 };
 

@@ -1,4 +1,4 @@
-// driver/prefetch_pipeline.h: a short queue between the scanner and an in-memory forest that
+// memindex/prefetch_pipeline.h: a short queue between the scanner and an in-memory forest that
 // hides the memory latency of the tree descents.
 // Every phrase lands in a tree far from the previous one, so a lookup made on arrival would wait
 // for its root slot and then for every node on its path, one miss after the other. The queue holds
@@ -12,10 +12,10 @@
 // Invariants:
 //   * phrases reach the forest in the order the scanner emits them, each with the 32 bytes the
 //     scanner handed over;
-//   * while the forest works on a phrase, RunState::phraseCount and lineCount read as they did
-//     when the scanner handed it over, so a pool-full report shows the same figures as without
-//     the queue; fileCount and totalBytes cannot differ, since the scanner drains the queue at
-//     every file's end;
+//   * while the forest works on a phrase, storing() gives the scanner's phraseCount and lineCount
+//     of the moment it was handed over, so a pool-full report can show the same figures as
+//     without the queue; fileCount and totalBytes cannot differ, since the scanner drains the
+//     queue at every file's end;
 //   * the scanner drains the queue before every progress line and before a read failure ends the
 //     run, so every figure shown counts exactly the phrases handed over.
 #pragma once
@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/run_state.h"
+#include "core/run_state.h"
 #include "memindex/phrase_key.h"
 #include "memindex/pool_arena.h"
 
@@ -33,8 +33,11 @@ namespace grav {
 template <class Forest>
 class PrefetchPipeline {
   public:
-    PrefetchPipeline(RunState& run, PoolArena& arena, Forest& forest)
+    // `run` gives the scanner's counts as each phrase is handed over.
+    PrefetchPipeline(const RunState& run, PoolArena& arena, Forest& forest)
         : run_(run), arena_(arena), forest_(forest) {}
+    PrefetchPipeline(const PrefetchPipeline&) = delete;
+    PrefetchPipeline& operator=(const PrefetchPipeline&) = delete;
 
     // PhraseSink
     static void put(void* context, const char* phrase, uint32_t length) {
@@ -68,6 +71,10 @@ class PrefetchPipeline {
     void drainAll() {
         while (count_ != 0) storeOldest();
     }
+
+    // The scanner's counts when it handed over the phrase the forest is storing now; nullptr
+    // while the forest is not at work.
+    const HandOverCounts* storing() const { return storing_; }
 
   private:
     // Seven look-ahead steps cover the root and six levels below it, deeper than most paths; eight
@@ -118,19 +125,19 @@ class PrefetchPipeline {
 
     void storeOldest() {
         Entry& entry = ring_[head_];
-        {
-            const ShownHandOverCounts shown(run_, entry.counts);
-            forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
-        }
+        storing_ = &entry.counts;
+        forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
+        storing_ = nullptr;
         entry.next = 0;
         descending_ &= ~(uint64_t{1} << head_);
         head_ = (head_ + 1) & kMask;
         --count_;
     }
 
-    RunState& run_;
+    const RunState& run_;
     PoolArena& arena_;
     Forest& forest_;
+    const HandOverCounts* storing_ = nullptr;
     Entry ring_[kDepth];
     uint32_t head_ = 0;
     uint32_t count_ = 0;

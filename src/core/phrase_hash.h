@@ -1,4 +1,4 @@
-// memindex/phrase_hash.h: the hash that spreads phrases over the trees of every index method.
+// core/phrase_hash.h: the hash that spreads phrases over the trees of every index method.
 // One mixing function over the phrase bytes; method X and Y keep 13 bits of it (a root slot of a
 // pool), method Z keeps 27 bits (a slot of its root table). All arithmetic is unsigned 32-bit and
 // wraps on purpose.
@@ -46,6 +46,11 @@ inline uint32_t MixPhraseBytes(const char* bytes, uint32_t length) {
 // Root slot of a phrase in its pool: 0..8,191.
 inline uint32_t Hash13(const char* bytes, uint32_t length) {
     return MixPhraseBytes(bytes, length) & 0x1FFFu;
+}
+
+// Root slot of a phrase in method Z's root table: 0..134,217,727.
+inline uint32_t Hash27(const char* bytes, uint32_t length) {
+    return MixPhraseBytes(bytes, length) & 0x7FFFFFFu;
 }
 
 }  // namespace grav

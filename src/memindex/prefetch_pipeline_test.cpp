@@ -1,4 +1,4 @@
-#include "driver/prefetch_pipeline.h"
+#include "memindex/prefetch_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/memindex_test_support.h"
-#include "memindex/phrase_hash.h"
+#include "core/phrase_hash.h"
 
 namespace grav {
 namespace {
@@ -74,12 +74,12 @@ void ExpectSameForest(const PoolArena& a, const PoolArena& b, uint32_t nodeBytes
 }
 
 template <class Forest>
-void ExpectSameAsOneAtATime(TreeMethod method, uint32_t nodeBytesExtra, uint32_t keys) {
+void ExpectSameAsOneAtATime(uint32_t nodeBytesExtra, uint32_t keys) {
     const std::vector<std::string> sequence = CrowdedSequence();
-    ArenaFixture queued(4000, method);
-    ArenaFixture direct(4000, method);
-    Forest queuedForest(queued.run(), queued.arena());
-    Forest directForest(direct.run(), direct.arena());
+    ArenaFixture queued(4000);
+    ArenaFixture direct(4000);
+    Forest queuedForest(queued.run().index, queued.arena());
+    Forest directForest(direct.run().index, direct.arena());
     PrefetchPipeline<Forest> pipeline(queued.run(), queued.arena(), queuedForest);
     for (const std::string& phrase : sequence) {
         char buffer[32] = {};
@@ -89,29 +89,33 @@ void ExpectSameAsOneAtATime(TreeMethod method, uint32_t nodeBytesExtra, uint32_t
         directForest.findOrPut(buffer, length);
     }
     PrefetchPipeline<Forest>::drain(&pipeline);
-    EXPECT_EQ(queued.run().distinctCount, direct.run().distinctCount);
-    EXPECT_EQ(queued.run().attemptCount, direct.run().attemptCount);
-    EXPECT_GT(direct.run().attemptCount, sequence.size());  // the crowded trees are deep
+    EXPECT_EQ(queued.run().index.distinctCount, direct.run().index.distinctCount);
+    EXPECT_EQ(queued.run().index.attemptCount, direct.run().index.attemptCount);
+    EXPECT_GT(direct.run().index.attemptCount, sequence.size());  // the crowded trees are deep
     for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
         EXPECT_EQ(queued.arena().highWater[length], direct.arena().highWater[length]) << length;
     ExpectSameForest(queued.arena(), direct.arena(), nodeBytesExtra, keys);
 }
 
 TEST(PrefetchPipeline, StoresWhatOneLookupAtATimeStoresMethodX) {
-    ExpectSameAsOneAtATime<BstForest>(TreeMethod::X, 8, 1);
+    ExpectSameAsOneAtATime<BstForest>(8, 1);
 }
 
 TEST(PrefetchPipeline, StoresWhatOneLookupAtATimeStoresMethodY) {
-    ExpectSameAsOneAtATime<Btree3Forest>(TreeMethod::Y, 12, 2);
+    ExpectSameAsOneAtATime<Btree3Forest>(12, 2);
 }
 
-// The forest sees the phrase and line counts of the moment each phrase was handed over, however
-// far the scanner has gone on meanwhile.
+// While the forest works on a phrase, the queue tells the phrase and line counts of the moment it
+// was handed over, however far the scanner has gone on meanwhile.
 class CountingForest {
   public:
-    CountingForest(RunState& run, PoolArena&) : run_(run) {}
     bool findOrPutAt(const PoolLocation&, const char* phrase, uint32_t) {
-        seen.push_back({run_.phraseCount, run_.lineCount, phrase[1]});
+        const HandOverCounts* counts = queue->storing();
+        if (counts == nullptr) {
+            ADD_FAILURE() << "no counts while a phrase is stored";
+            return true;
+        }
+        seen.push_back({counts->phraseCount, counts->lineCount, phrase[1]});
         return true;
     }
     static uint32_t nextOnPath(const uint8_t*, const PhraseKey&) { return 0; }
@@ -121,16 +125,15 @@ class CountingForest {
         char mark;
     };
     std::vector<Seen> seen;
-
-  private:
-    RunState& run_;
+    const PrefetchPipeline<CountingForest>* queue = nullptr;
 };
 
 TEST(PrefetchPipeline, ForestSeesTheCountsOfHandOver) {
     ArenaFixture fixture(1023);
     RunState& run = fixture.run();
-    CountingForest forest(run, fixture.arena());
+    CountingForest forest;
     PrefetchPipeline<CountingForest> pipeline(run, fixture.arena(), forest);
+    forest.queue = &pipeline;
     for (uint32_t i = 0; i < 300; ++i) {
         run.phraseCount = 1000 + i;
         run.lineCount = 7 * i;
@@ -140,7 +143,8 @@ TEST(PrefetchPipeline, ForestSeesTheCountsOfHandOver) {
     }
     run.phraseCount = 5;
     PrefetchPipeline<CountingForest>::drain(&pipeline);
-    EXPECT_EQ(run.phraseCount, 5u);  // restored after every stored phrase
+    EXPECT_EQ(run.phraseCount, 5u);  // the scanner's own counts are never touched
+    EXPECT_EQ(pipeline.storing(), nullptr);
     ASSERT_EQ(forest.seen.size(), 300u);
     for (uint32_t i = 0; i < 300; ++i) {
         EXPECT_EQ(forest.seen[i].phraseCount, 1000u + i) << i;

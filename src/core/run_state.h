@@ -1,0 +1,96 @@
+// core/run_state.h: the run record, plain data at the bottom of the tree that every layer may
+// include, and the small records the layers hand each other.
+// The driver creates one RunState, zero-initialised, which lives until the process ends. Each
+// module documents the fields it raises; nobody else writes them. The options of the command line
+// (BufferSize, the sort and tree methods) are not here: the driver reads them once and hands each
+// layer the value it needs.
+// Invariants:
+//   * counters only grow; scanEnd > scanStart once the scan is over;
+//   * `log` is the open "Gravlinder.LOG" stream from start until the driver closes it; only the
+//     report module (src/report/) writes to it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace grav {
+
+// The index method. The driver reads it from the command line; the layers that format or lay out
+// something per method are handed the value.
+enum class TreeMethod : uint8_t { X = 0, Y = 1, Z = 2 };
+
+// What a forest counts: the phrases it stored, and its attempts to find or put them (each method
+// documents what one attempt is). Each forest raises the record it was given and nothing else.
+struct IndexCounters {
+    uint64_t distinctCount = 0;  // 64-bit so that it cannot wrap at the scale of method Z
+    uint64_t attemptCount = 0;
+};
+
+// One tree's measures kept by the flush of method X for the report and the tallest tree dump.
+struct TreeRecord {
+    uint64_t nodes = 1;
+    uint64_t height = 1;
+    uint64_t leaves = 1;
+    uint64_t ties = 0;
+    // Only `tallest` uses these: the tree's pool (0..805) and root slot (0..8,191).
+    bool hasTree = false;
+    uint32_t pool = 0;
+    uint32_t slot = 0;
+};
+
+// What the flush of the word list gathers. The field a record maximises starts at 0.
+struct ForestStats {
+    uint32_t trees = 0;
+    uint64_t phraseBytes = 0;
+    uint64_t totalLeaves = 0;
+    TreeRecord largest{.nodes = 0};
+    TreeRecord tallest{.height = 0};
+    TreeRecord leafiest{.leaves = 0};
+};
+
+// Called for every accepted phrase: `phrase` is NUL-terminated in a 32-byte buffer, `length` is
+// 12..31. The index copies what it keeps.
+using PhraseSink = void (*)(void* context, const char* phrase, uint32_t length);
+
+// Called before anything shows or reports the index counters: a sink that holds phrases back must
+// have stored every phrase handed to it when this returns.
+using PhraseDrain = void (*)(void* context);
+
+// The scanner's counts when it handed a phrase over. A queue that stores phrases later keeps them
+// beside each phrase, so that a failure while the phrase is stored reports the figures it would
+// have reported without the queue.
+struct HandOverCounts {
+    uint64_t phraseCount = 0;
+    uint64_t lineCount = 0;
+};
+
+struct RunState {
+    // Command line.
+    const char* inFilePath = nullptr;
+    const char* outFilePath = nullptr;
+    std::FILE* fileList = nullptr;
+    uint32_t fileListSize = 0;
+
+    // Wall-clock seconds.
+    int64_t scanStart = 0;
+    int64_t scanEnd = 0;
+    int64_t flushEnd = 0;
+
+    std::FILE* log = nullptr;
+
+    // Raised by the forest of the run.
+    IndexCounters index;
+
+    // Text scanning.
+    uint32_t fileCount = 0;
+    uint64_t lineCount = 0;
+    uint64_t totalBytes = 0;
+    uint64_t phraseCount = 0;
+
+    // Raised by the flush of the word list.
+    ForestStats forest;
+
+    HandOverCounts handOverCounts() const { return {phraseCount, lineCount}; }
+};
+
+}  // namespace grav
