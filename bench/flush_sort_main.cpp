@@ -18,6 +18,7 @@
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
+#include "index_sink.h"
 
 namespace {
 
@@ -38,7 +39,6 @@ int main(int argc, char** argv) {
     auto arena = std::make_unique<grav::PoolArena>();
     run->inFilePath = argv[1];
     run->outFilePath = unsorted.c_str();
-    run->bufferSizeKb = std::atoi(argv[2]);
     run->log = std::tmpfile();
     run->fileList = std::fopen(argv[1], "rb");
     uint64_t listSize = 0;
@@ -47,17 +47,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     run->fileListSize = static_cast<uint32_t>(listSize);
-    arena->build(*run, &grav::RunLog::writeLengthTable);
+    arena->build(std::atoi(argv[2]));
 
     auto start = std::chrono::steady_clock::now();
     grav::BstForest forest(run->index, *arena);
-    grav::PhraseScanner scanner(*run, &grav::BstForest::put, &forest);
+    grav::PhraseScanner scanner(*run, &grav::bench::StoreEach<grav::BstForest>, &forest);
     grav::FileListReader reader(*run, scanner);
     reader.run();
     const double scanSeconds = SecondsSince(start);
 
     start = std::chrono::steady_clock::now();
-    std::FILE* wordList = grav::WordListWriter::flush(*run, *arena);
+    std::FILE* wordList =
+        grav::WordListWriter::flushBst(run->outFilePath, *arena, forest, run->forest);
     std::fclose(wordList);
     const double flushSeconds = SecondsSince(start);
     std::fprintf(stderr, "scan+index %.3f s  flush %.3f s  distinct %lu  list bytes %lu\n",
@@ -65,13 +66,17 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long>(run->forest.phraseBytes + 2 * run->index.distinctCount));
     arena->release();
 
-    for (const char letter : {'C', 'D'}) {
+    const struct {
+        char letter;
+        grav::SortMethod method;
+    } sorts[] = {{'C', grav::SortMethod::MultiKey}, {'D', grav::SortMethod::MultiKeyX26}};
+    for (const auto& [letter, method] : sorts) {
         start = std::chrono::steady_clock::now();
         grav::EntryTable table;
         if (grav::WordListSorter::readBack(unsorted.c_str(), table) < 0) return 1;
         const double readSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
-        grav::SortEntries(grav::ChooseSortMethod(letter), table);
+        grav::SortEntries(method, table);
         const double sortSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
         const std::string sorted = dir + "/sorted_" + letter + ".txt";

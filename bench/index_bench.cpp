@@ -26,6 +26,7 @@
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
+#include "index_sink.h"
 
 namespace {
 
@@ -97,9 +98,8 @@ const std::vector<Phrase>& DistinctPhrases(size_t count) {
 // One arena for all micro benchmarks; emptied between runs by zeroing what the last run used.
 struct SharedArena {
     SharedArena() : run(std::make_unique<RunState>()), arena(std::make_unique<PoolArena>()) {
-        run->bufferSizeKb = kMicroBufferSizeKb;
         run->log = std::fopen("/dev/null", "w");
-        arena->build(*run, nullptr);
+        arena->build(kMicroBufferSizeKb);
     }
     void empty() {
         arena->empty();
@@ -123,7 +123,7 @@ void BM_StoreNew(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         shared.empty();
-        Forest forest(*shared.run, *shared.arena);
+        Forest forest(shared.run->index, *shared.arena);
         state.ResumeTiming();
         for (size_t i = 0; i < count; ++i)
             forest.findOrPut(phrases[i].bytes.data(), phrases[i].length);
@@ -139,7 +139,7 @@ void BM_FindRepeated(benchmark::State& state) {
     const std::vector<Phrase>& phrases = DistinctPhrases(count);
     SharedArena& shared = Shared();
     shared.empty();
-    Forest forest(*shared.run, *shared.arena);
+    Forest forest(shared.run->index, *shared.arena);
     for (size_t i = 0; i < count; ++i) forest.findOrPut(phrases[i].bytes.data(), phrases[i].length);
     size_t stored = 0;
     for (auto _ : state) {
@@ -169,7 +169,6 @@ void BM_IndexCorpus(benchmark::State& state) {
         auto run = std::make_unique<RunState>();
         auto arena = std::make_unique<PoolArena>();
         run->inFilePath = list;
-        run->bufferSizeKb = kb != nullptr ? std::atoi(kb) : 9000;
         run->log = std::fopen("/dev/null", "w");
         run->fileList = std::fopen(list, "rb");
         uint64_t listSize = 0;
@@ -178,9 +177,9 @@ void BM_IndexCorpus(benchmark::State& state) {
             return;
         }
         run->fileListSize = static_cast<uint32_t>(listSize);
-        arena->build(*run, nullptr);
-        Forest forest(*run, *arena);
-        grav::PhraseScanner scanner(*run, &Forest::put, &forest);
+        arena->build(kb != nullptr ? std::atoi(kb) : 9000);
+        Forest forest(run->index, *arena);
+        grav::PhraseScanner scanner(*run, &grav::bench::StoreEach<Forest>, &forest);
         grav::FileListReader reader(*run, scanner);
         state.ResumeTiming();
 

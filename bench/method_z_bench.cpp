@@ -30,6 +30,8 @@
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
+#include "util/word_list_file.h"
+#include "index_sink.h"
 
 namespace {
 
@@ -68,7 +70,6 @@ void BM_MethodZ(benchmark::State& state, Way way) {
             break;
         }
         auto run = std::make_unique<grav::RunState>();
-        run->bufferSizeKb = kb;
         run->log = std::fopen("Gravlinder.LOG", "a+");
         run->inFilePath = absoluteList;
         run->fileList = std::fopen(absoluteList, "rb");
@@ -78,12 +79,12 @@ void BM_MethodZ(benchmark::State& state, Way way) {
 
         const Clock::time_point start = Clock::now();
         auto forest =
-            std::make_unique<grav::ExternalForest>(*run, way.access, way.claim, way.wideRoots);
-        forest->open();
+            std::make_unique<grav::ExternalForest>(run->index, way.access, way.claim, way.wideRoots);
+        forest->open(kb);
         const Clock::time_point opened = Clock::now();
         auto queue = std::make_unique<grav::ExternalPrefetch>(*run, *forest);
         const grav::PhraseSink sink =
-            way.lookAhead ? &grav::ExternalPrefetch::put : &grav::ExternalForest::put;
+            way.lookAhead ? &grav::ExternalPrefetch::put : &grav::bench::StoreEach<grav::ExternalForest>;
         void* const context = way.lookAhead ? static_cast<void*>(queue.get()) : forest.get();
         grav::PhraseScanner scanner(*run, sink, context);
         if (way.lookAhead) scanner.setDrain(&grav::ExternalPrefetch::drain, queue.get());
@@ -92,9 +93,10 @@ void BM_MethodZ(benchmark::State& state, Way way) {
         scanner.drainSink();
         const Clock::time_point scanned = Clock::now();
         std::FILE* out = std::fopen("out.txt", "wb");
-        static char buffer[1 << 20];
-        std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-        forest->writeWordList(out);
+        {
+            grav::WordListOutput lines(out);
+            forest->writeWordList(lines);
+        }
         std::fclose(out);
         const Clock::time_point walked = Clock::now();
 

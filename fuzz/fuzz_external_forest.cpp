@@ -136,11 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::FILE* log = std::fopen("/dev/null", "w");
     run = grav::RunState{};
     run.log = log;
-    run.bufferSizeKb = kSwapKb;
     // A new forest per input: the root table is a fresh zero mapping, the sparse swap file is
     // truncated and set to its size again, so nothing of the last input remains.
-    ExternalForest forest(run, grav::SwapAccess::kMapped, grav::SpaceClaim::kSparse);
-    forest.open();
+    ExternalForest forest(run.index, grav::SwapAccess::kMapped, grav::SpaceClaim::kSparse);
+    forest.open(kSwapKb);
     SwapFile& file = forest.swapFile();
     const bool high = (data[0] & 1) != 0;
     if (high) file.advanceNextFree(kBeyond4GiB);

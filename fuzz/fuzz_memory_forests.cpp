@@ -89,15 +89,16 @@ std::vector<std::string> DecodePhrases(const uint8_t* data, size_t size) {
 }
 
 struct Arena {
+    grav::TreeMethod method;
     RunState run;
     PoolArena arena;
 };
 
 Arena& NewArena(grav::TreeMethod method) {
     Arena* a = new Arena;
-    a->run.treeMethod = method;
+    a->method = method;
     a->run.log = std::fopen("/dev/null", "w");
-    a->arena.build(a->run, nullptr);
+    a->arena.build(1023);
     return *a;
 }
 
@@ -193,8 +194,8 @@ void BtreeKeys(NodeMap start, uint32_t link, uint32_t length, uint32_t depth,
 
 template <typename Forest>
 void RunMethod(Arena& a, const char* method, const std::vector<std::string>& phrases) {
-    Forest forest(a.run, a.arena);
-    const bool isX = a.run.treeMethod == grav::TreeMethod::X;
+    Forest forest(a.run.index, a.arena);
+    const bool isX = a.method == grav::TreeMethod::X;
     std::set<std::string> all;
     std::map<std::pair<uint32_t, uint32_t>, std::set<std::string>> trees;  // (pool, slot)
     std::set<uint32_t> pools;

@@ -83,11 +83,6 @@ class ExternalForest {
     // build trees of many phrases without searching for equal hashes.
     bool findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t length);
 
-    // Adapter for the scanner's PhraseSink; `context` is an ExternalForest.
-    static void put(void* context, const char* phrase, uint32_t length) {
-        static_cast<ExternalForest*>(context)->findOrPut(phrase, length);
-    }
-
     // Walks the trees in slot order and writes every phrase to `lines` as one CR LF line; returns
     // the number of trees. Dismantles the trees: afterwards every child field in the swap file is
     // 0. Ends the run if the walk stack would overflow (exit code 13).

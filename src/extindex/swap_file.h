@@ -10,8 +10,9 @@
 //   * kMapped: a shared mapping of the whole file; an access is a memcpy. The file's blocks are
 //     really allocated before it is mapped, so a full disk is found at set-up, never as a fault.
 //   * kPositioned: pread/pwrite on the descriptor; used when the mapping cannot be made.
-//   * kStream: a buffered stdio stream positioned before every access and zero-filled in 4 KiB
-//     writes. Far slower; kept so that the faster ways can be measured against it.
+//   * kStream (a test seam: tests and benchmarks only): a buffered stdio stream positioned before
+//     every access and zero-filled in 4 KiB writes. Far slower; kept so that the faster ways can
+//     be measured and checked against it.
 //   * kMemory, the run's way: the bytes are kept in a zero-filled block of memory (huge pages)
 //     and written to the file, in large writes, when it is closed or when the process ends in
 //     any other way than by a signal; until then the file holds the header and zeros. Ranges
@@ -56,7 +57,12 @@ inline constexpr uint64_t kChild0 = 0, kChild1 = 8, kChild2 = 16;  // 8 bytes ea
 inline constexpr uint64_t kKey1 = 24, kKey2 = 56, kKeyBytes = 32, kSwapNodeBytes = 88;
 static_assert(kKey2 + kKeyBytes == kSwapNodeBytes);
 
-enum class SwapAccess : uint8_t { kMapped, kPositioned, kStream, kMemory };
+enum class SwapAccess : uint8_t {
+    kMapped,
+    kPositioned,
+    kStream,  // test seam: never used by the tool
+    kMemory,  // the tool's way
+};
 
 // kMemory moves to the file when less memory than this would remain available.
 inline constexpr uint64_t kMemoryFloorBytes = uint64_t{1} << 30;
@@ -75,9 +81,9 @@ inline void PrefetchLine(const void* address) {
 // How set-up claims the file's space. kStream writes its zeros in 4 KiB blocks for both kAllocate
 // and kWriteZeros.
 enum class SpaceClaim : uint8_t {
-    kAllocate,    // fallocate; where the file system cannot, write zeros as kWriteZeros does
+    kAllocate,    // the tool's way: fallocate; where the file system cannot, write zeros
     kWriteZeros,  // write the zeros in 1 MiB blocks
-    kSparse,      // only set the size: for tests that place nodes far into a huge file
+    kSparse,      // test seam: only set the size, for tests that place nodes far into a huge file
 };
 
 class SwapFile {
@@ -168,16 +174,6 @@ class SwapFile {
     }
     void writeByte(uint64_t offset, uint8_t value) { writeAt(offset, &value, 1); }
 
-    // Moves nextFree forward to `offset` (at most the size); the bytes skipped stay zero and are
-    // never used. Lets tests place nodes beyond 4 GiB without storing millions of phrases. Nodes
-    // that a forest hangs into its root table must stay on the grid 14 + 88k (see
-    // extindex/external_forest.h), so a test that stores phrases afterwards names such an offset.
-    void advanceNextFree(uint64_t offset);
-
-    // Hands buffered stream writes to the file, so that other readers see them (the other ways
-    // write through at once). Ends the run when they cannot be written.
-    void flush();
-
     // Unmaps and closes the file, which stays on disk. Ends the run when the stream cannot be
     // written out.
     void close();
@@ -186,6 +182,17 @@ class SwapFile {
     uint64_t nextFree() const { return nextFree_; }
     // The way the bytes are reached now: kMapped falls back to kPositioned without a mapping.
     SwapAccess access() const { return access_; }
+
+    // ---- Test seam: for tests and benchmarks, never called by the tool ----
+    // Moves nextFree forward to `offset` (at most the size); the bytes skipped stay zero and are
+    // never used. Lets tests place nodes beyond 4 GiB without storing millions of phrases. Nodes
+    // that a forest hangs into its root table must stay on the grid 14 + 88k (see
+    // extindex/external_forest.h), so a test that stores phrases afterwards names such an offset.
+    void advanceNextFree(uint64_t offset);
+
+    // kStream: hands buffered stream writes to the file, so that other readers see them (the
+    // other ways write through at once). Ends the run when they cannot be written.
+    void flush();
 
   private:
     [[noreturn]] void reportFull();

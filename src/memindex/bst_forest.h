@@ -59,11 +59,6 @@ class BstForest {
         return PoolArena::loadLink(node + (order < 0 ? kBstLeft : kBstRight));
     }
 
-    // Adapter for the scanner's PhraseSink; `context` is a BstForest.
-    static void put(void* context, const char* phrase, uint32_t length) {
-        static_cast<BstForest*>(context)->findOrPut(phrase, length);
-    }
-
     // Walks the tree whose root is `root` in the pool at `start`: right subtree, node, left
     // subtree, so `visit(key, left, right, depth)` sees the keys in descending order (the root has
     // depth 1). The stack holds four cells per entry (node link, right link, left link, depth); a
