@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/run_state.h"
+#include "index_sink.h"
 #include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/word_list_sorter.h"
@@ -18,7 +19,6 @@
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
-#include "index_sink.h"
 
 namespace {
 
@@ -61,9 +61,10 @@ int main(int argc, char** argv) {
         grav::WordListWriter::flushBst(run->outFilePath, *arena, forest, run->forest);
     std::fclose(wordList);
     const double flushSeconds = SecondsSince(start);
-    std::fprintf(stderr, "scan+index %.3f s  flush %.3f s  distinct %lu  list bytes %lu\n",
-                 scanSeconds, flushSeconds, static_cast<unsigned long>(run->index.distinctCount),
-                 static_cast<unsigned long>(run->forest.phraseBytes + 2 * run->index.distinctCount));
+    std::fprintf(
+        stderr, "scan+index %.3f s  flush %.3f s  distinct %lu  list bytes %lu\n", scanSeconds,
+        flushSeconds, static_cast<unsigned long>(run->index.distinctCount),
+        static_cast<unsigned long>(run->forest.phraseBytes + 2 * run->index.distinctCount));
     arena->release();
 
     const struct {

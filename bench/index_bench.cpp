@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "core/run_state.h"
+#include "index_sink.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
-#include "index_sink.h"
 
 namespace {
 

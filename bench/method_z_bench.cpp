@@ -27,11 +27,11 @@
 #include "core/run_state.h"
 #include "extindex/external_forest.h"
 #include "extindex/external_prefetch.h"
+#include "index_sink.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
 #include "util/word_list_file.h"
-#include "index_sink.h"
 
 namespace {
 
@@ -78,13 +78,13 @@ void BM_MethodZ(benchmark::State& state, Way way) {
         run->fileListSize = static_cast<uint32_t>(listSize);
 
         const Clock::time_point start = Clock::now();
-        auto forest =
-            std::make_unique<grav::ExternalForest>(run->index, way.access, way.claim, way.wideRoots);
+        auto forest = std::make_unique<grav::ExternalForest>(run->index, way.access, way.claim,
+                                                             way.wideRoots);
         forest->open(kb);
         const Clock::time_point opened = Clock::now();
         auto queue = std::make_unique<grav::ExternalPrefetch>(*run, *forest);
-        const grav::PhraseSink sink =
-            way.lookAhead ? &grav::ExternalPrefetch::put : &grav::bench::StoreEach<grav::ExternalForest>;
+        const grav::PhraseSink sink = way.lookAhead ? &grav::ExternalPrefetch::put
+                                                    : &grav::bench::StoreEach<grav::ExternalForest>;
         void* const context = way.lookAhead ? static_cast<void*>(queue.get()) : forest.get();
         grav::PhraseScanner scanner(*run, sink, context);
         if (way.lookAhead) scanner.setDrain(&grav::ExternalPrefetch::drain, queue.get());

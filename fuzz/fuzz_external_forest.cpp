@@ -161,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         trees[p.slot].insert(p.text);
         if (stored != isNew)
             Fault(isNew ? "a new phrase was reported found" : "a repeat was stored", p.text);
-        if (run.index.distinctCount != all.size()) Fault("distinctCount differs from the model", p.text);
+        if (run.index.distinctCount != all.size())
+            Fault("distinctCount differs from the model", p.text);
         if (run.index.attemptCount - attemptsBefore != attempts)
             Fault("attempts differ from a search of the tree", p.text);
     }

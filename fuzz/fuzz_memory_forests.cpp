@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/phrase_hash.h"
 #include "core/run_state.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
-#include "core/phrase_hash.h"
 #include "memindex/pool_arena.h"
 
 namespace {

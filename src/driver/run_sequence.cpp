@@ -141,8 +141,7 @@ void RunInMemory(RunState& run, const Options& options) {
         wordList = WordListWriter::flushBtree3(run.outFilePath, arena, forest, run.forest);
     }
     RunLog::writeRunReport(run, options.treeMethod, arena, wordList);
-    WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod,
-                        &RunLog::appendSortTime);
+    WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod, &RunLog::appendSortTime);
 }
 
 // Method Z: root table and swap file, scan, unsorted word list, closing lines.
@@ -181,9 +180,8 @@ TreeMethod ReadTreeMethod(char letter) {
 }
 
 SortMethod ReadSortMethod(char letter) {
-    static constexpr LetterChoice<SortMethod> kChoices[] = {{'A', SortMethod::Insertion},
-                                                            {'B', SortMethod::InsertionX26},
-                                                            {'C', SortMethod::MultiKey}};
+    static constexpr LetterChoice<SortMethod> kChoices[] = {
+        {'A', SortMethod::Insertion}, {'B', SortMethod::InsertionX26}, {'C', SortMethod::MultiKey}};
     return DecodeLetter(letter, kChoices, SortMethod::MultiKeyX26);
 }
 

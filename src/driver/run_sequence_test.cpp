@@ -91,10 +91,10 @@ TEST(ReadMethodLetters, EachLetterInEitherCaseAndEveryOtherFallsBack) {
         char letter;
         TreeMethod method;
     };
-    const TreeCase treeCases[] = {{'Y', TreeMethod::Y}, {'y', TreeMethod::Y}, {'Z', TreeMethod::Z},
-                                  {'z', TreeMethod::Z}, {'X', TreeMethod::X}, {'x', TreeMethod::X},
-                                  {'\0', TreeMethod::X}, {'9', TreeMethod::X}, {'[', TreeMethod::X},
-                                  {'{', TreeMethod::X}, {'A', TreeMethod::X}};  // '[', '{' follow Z, z
+    const TreeCase treeCases[] = {
+        {'Y', TreeMethod::Y}, {'y', TreeMethod::Y}, {'Z', TreeMethod::Z},  {'z', TreeMethod::Z},
+        {'X', TreeMethod::X}, {'x', TreeMethod::X}, {'\0', TreeMethod::X}, {'9', TreeMethod::X},
+        {'[', TreeMethod::X}, {'{', TreeMethod::X}, {'A', TreeMethod::X}};  // '[', '{' follow Z, z
     for (const TreeCase& c : treeCases) {
         SCOPED_TRACE(c.letter);
         EXPECT_EQ(ReadTreeMethod(c.letter), c.method);

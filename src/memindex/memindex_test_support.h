@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run_state.h"
 #include "core/phrase_hash.h"
+#include "core/run_state.h"
 #include "memindex/pool_arena.h"
 #include "support/scratch_dir.h"
 
@@ -27,8 +27,8 @@ namespace grav::memtest {
 // The bytes of the node `link` designates in the pool whose map is `nodes`.
 inline uint8_t* At(NodeMap nodes, uint32_t link) { return PoolArena::nodeAt(nodes, link); }
 
-// A RunState and a built arena. The run record's log (nothing below the report writes to it) goes to
-// /dev/null here. A full pool ends the run with exit code 1 and no report (no handler).
+// A RunState and a built arena. The run record's log (nothing below the report writes to it) goes
+// to /dev/null here. A full pool ends the run with exit code 1 and no report (no handler).
 class ArenaFixture {
   public:
     explicit ArenaFixture(int32_t bufferSizeKb)

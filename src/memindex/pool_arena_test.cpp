@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memindex/memindex_test_support.h"
 #include "core/phrase_hash.h"
+#include "memindex/memindex_test_support.h"
 #include "support/text_lines.h"
 #include "util/fatal.h"
 

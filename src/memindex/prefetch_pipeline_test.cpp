@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/phrase_hash.h"
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/memindex_test_support.h"
-#include "core/phrase_hash.h"
 
 namespace grav {
 namespace {

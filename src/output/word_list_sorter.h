@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace grav {
 
 // Zero bytes that follow the terminating NUL of every text block the sorter reads.

@@ -127,23 +127,19 @@ std::FILE* WordListWriter::flushBst(const char* path, const PoolArena& arena, Bs
     std::fflush(stdout);  // phase lines reach the console when they happen
     std::FILE* file = CreateWordList(path);
     WordListOutput out(file);
-    WalkForest<true>(arena, stats,
-                     [&](uint32_t pool, uint32_t slot, NodeMap start, uint32_t root,
-                         uint32_t length) {
-                         const BstTreeMeasures tree = forest.walkTree(
-                             start, root,
-                             [&out, length](const uint8_t* key, uint32_t, uint32_t, uint64_t) {
-                                 out.writeLine(key, length);
-                             });
-                         stats.phraseBytes += tree.nodes * length;
-                         stats.totalLeaves += tree.leaves;
-                         UpdateRecord(stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool,
-                                      slot);
-                         UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool,
-                                      slot);
-                         UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves,
-                                      pool, slot);
-                     });
+    WalkForest<true>(
+        arena, stats,
+        [&](uint32_t pool, uint32_t slot, NodeMap start, uint32_t root, uint32_t length) {
+            const BstTreeMeasures tree = forest.walkTree(
+                start, root, [&out, length](const uint8_t* key, uint32_t, uint32_t, uint64_t) {
+                    out.writeLine(key, length);
+                });
+            stats.phraseBytes += tree.nodes * length;
+            stats.totalLeaves += tree.leaves;
+            UpdateRecord(stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool, slot);
+            UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool, slot);
+            UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves, pool, slot);
+        });
     FinishLines(out, path);
     return file;
 }

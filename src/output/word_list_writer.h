@@ -26,7 +26,7 @@ class WordListWriter {
   public:
     // Methods X and Y: prints "Flushing unsorted words ...", creates `path` ("wb+"), writes every
     // stored phrase and adds the trees' figures to `stats`. Returns the open word list stream,
-    // whose buffered bytes have been handed to the file; the driver closes it after the report.
+    // whose buffered bytes have been handed to the file; the run report closes it.
     // Ends the run when the file cannot be created (1), cannot be written (1) or a walk stack
     // reaches its limit (13).
     static std::FILE* flushBst(const char* path, const PoolArena& arena, BstForest& forest,

@@ -143,8 +143,7 @@ TEST(WordListWriterX, RightChainOf6144IsWrittenAndOf6145EndsTheRun) {
             EXPECT_EQ(f.run().forest.tallest.height, 6144u);
             EXPECT_EQ(f.run().forest.tallest.leaves, 1u);
         } else {
-            const ChildResult result =
-                RunInChild([&f] { f.flush(); });
+            const ChildResult result = RunInChild([&f] { f.flush(); });
             EXPECT_EQ(result.exitCode, 13);
             EXPECT_EQ(
                 result.output,
@@ -220,8 +219,7 @@ TEST(WordListWriterY, ChainAtTheStackLimitIsWrittenAndOneDeeperEndsTheRun) {
         if (depth == 24576) {
             EXPECT_EQ(FlushToList(f).size(), 16 + uint64_t{depth} * 21);
         } else {
-            const ChildResult result =
-                RunInChild([&f] { f.flush(); });
+            const ChildResult result = RunInChild([&f] { f.flush(); });
             EXPECT_EQ(result.exitCode, 13);
             EXPECT_EQ(
                 result.output,

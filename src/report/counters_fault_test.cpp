@@ -38,10 +38,10 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 void FillHugeCounters(RunState& run) {
     run.scanStart = static_cast<int64_t>(std::time(nullptr)) + 100000;  // making time: 1 second
     run.scanEnd = run.scanStart + 2;
-    run.totalBytes = 2 * k2To32 + 5;   // 8,589,934,597
-    run.phraseCount = 8 * k2To32 + 9;  // 34,359,738,377
-    run.index.distinctCount = k2To32 + 7;    // 4,294,967,303
-    run.index.attemptCount = 16 * k2To32;    // 68,719,476,736
+    run.totalBytes = 2 * k2To32 + 5;       // 8,589,934,597
+    run.phraseCount = 8 * k2To32 + 9;      // 34,359,738,377
+    run.index.distinctCount = k2To32 + 7;  // 4,294,967,303
+    run.index.attemptCount = 16 * k2To32;  // 68,719,476,736
     run.fileCount = 3;
     run.lineCount = k2To32 + 1;  // 4,294,967,297
 }

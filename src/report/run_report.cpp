@@ -160,8 +160,9 @@ void RunLog::writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferS
                                  uint64_t swapNextFree) {
     NumberText text;
     std::fprintf(log, "Number Of Trees(GREATER THE BETTER): %s\n", FormatGrouped(trees, text, 10));
-    std::fprintf(log, "Used value for third parameter in KB: %s\n",
-                 FormatGrouped(static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)), text, 10));
+    std::fprintf(
+        log, "Used value for third parameter in KB: %s\n",
+        FormatGrouped(static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)), text, 10));
     std::fprintf(log, "Use next time as third parameter: %s\n",
                  FormatGrouped((swapNextFree + 1) / 1024 + 1, text, 10));
 }

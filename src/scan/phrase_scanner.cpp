@@ -180,7 +180,8 @@ void PhraseScanner::finishFile(uint64_t fileSize) {
     NumberText phrases, distinct;
     std::fprintf(console_, "%s; Word count: %s of them %s distinct; Done: %lu/64\n",
                  kSpinner[spinnerStep_ % 4], FormatGrouped(run_.phraseCount, phrases, 10),
-                 FormatGrouped(run_.index.distinctCount, distinct, 10), static_cast<unsigned long>(64));
+                 FormatGrouped(run_.index.distinctCount, distinct, 10),
+                 static_cast<unsigned long>(64));
     ++spinnerStep_;
     if (flushConsole_) std::fflush(console_);
 }
