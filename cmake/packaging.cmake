@@ -8,7 +8,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/gravlinder-parallel
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME gravlinder)
-set(CPACK_PACKAGE_VERSION 1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Gravlinder developers")
 set(CPACK_PACKAGE_CONTACT "Gravlinder developers <gravlinder@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
