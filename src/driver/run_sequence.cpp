@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <type_traits>
 
+#include "driver/preflight.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
 #include "extindex/external_prefetch.h"
@@ -53,19 +56,20 @@ int64_t EndAfter(int64_t start) {
     return now <= start ? start + 1 : now;
 }
 
-[[noreturn]] void FailOpen(const char* path) {
-    Fail(kExitFailure, "Gravlinder: Can't open file %s \n", path);
+[[noreturn]] void FailOpen(const char* path, const char* reason) {
+    FailBecause(kExitFailure, path, reason, "Gravlinder: Can't open file %s \n", path);
 }
 
 void OpenFileList(RunState& run) {
     // Only a regular file is a file list; anything else (a directory, a FIFO) cannot be read as
     // one.
     struct stat info;
-    if (stat(run.inFilePath, &info) != 0 || !S_ISREG(info.st_mode)) FailOpen(run.inFilePath);
+    if (stat(run.inFilePath, &info) != 0) FailOpen(run.inFilePath, ReasonOf(errno));
+    if (!S_ISREG(info.st_mode)) FailOpen(run.inFilePath, NotRegularReason(info.st_mode));
     run.fileList = std::fopen(run.inFilePath, "rb");
-    if (run.fileList == nullptr) FailOpen(run.inFilePath);
+    if (run.fileList == nullptr) FailOpen(run.inFilePath, ReasonOf(errno));
     uint64_t size = 0;
-    if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath);
+    if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath, LastReason());
     run.fileListSize = static_cast<uint32_t>(size);
     std::printf("Size of input file with files for Gravlindering: %lu\n",
                 static_cast<unsigned long>(run.fileListSize));
@@ -165,9 +169,23 @@ void RunExternal(RunState& run, const Options& options) {
 }  // namespace
 
 int32_t ReadBufferSizeKb(const char* text) {
-    // strtol reads like the standard conversion (leading white space, a sign, digits); values
-    // beyond 32 bits are clamped so that a huge request is refused by the allocation, not wrapped.
-    const long value = std::strtol(text, nullptr, 10);
+    // Read like the standard text-to-integer conversion (leading white space, a sign, then digits
+    // up to the first other character), except that a comma between two digits is passed over,
+    // so that an advice printed grouped ("500,410") can be pasted back. Values beyond 32 bits are
+    // clamped so that a huge request is refused by the allocation, not wrapped.
+    const char* at = text;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+    const bool negative = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    constexpr int64_t kCeiling = int64_t{INT32_MAX} + 1;  // any value above INT32_MAX reads so
+    int64_t value = 0;
+    for (; isDigit(*at) || (*at == ',' && at != text && isDigit(at[-1]) && isDigit(at[1])); ++at) {
+        if (*at == ',') continue;
+        value = value * 10 + (*at - '0');
+        if (value > kCeiling) value = kCeiling;
+    }
+    if (negative) value = -value;
     if (value > INT32_MAX) return INT32_MAX;
     if (value < kMinBufferSizeKb) return kMinBufferSizeKb;
     return static_cast<int32_t>(value);
@@ -197,8 +215,18 @@ Options ReadOptions(int count, char* const* arguments) {
 }
 
 int RunGravlinder(int argc, char** argv) {
-    PrintBanner();
     const int count = argc - 1;
+    if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("gravlinder %s\n", GRAV_VERSION);
+        std::fflush(stdout);
+        return kExitOk;
+    }
+    PrintBanner();
+    if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
+        PrintNotesAndUsage();
+        std::fflush(stdout);
+        return kExitOk;
+    }
     if (count < 2 || count > 5) {
         PrintNotesAndUsage();
         std::fflush(stdout);
@@ -211,6 +239,7 @@ int RunGravlinder(int argc, char** argv) {
     OpenFileList(run);
     run.log = RunLog::open();
     const Options options = ReadOptions(count, arguments);
+    CheckBeforeTheRun(run);
     switch (options.treeMethod) {
         case TreeMethod::X:
             RunInMemory<BstForest>(run, options);

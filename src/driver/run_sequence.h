@@ -25,8 +25,8 @@ struct Options {
 // Reads BufferSize, SortMethod and TreeMethod from `count` (2..5) arguments.
 Options ReadOptions(int count, char* const* arguments);
 
-// BufferSize as the standard text-to-integer conversion reads it, clamped to 32 bits; values
-// below 1023 become 1023.
+// BufferSize as the standard text-to-integer conversion reads it, with commas between two digits
+// passed over ("500,410" is 500410), clamped to 32 bits; values below 1023 become 1023.
 int32_t ReadBufferSizeKb(const char* text);
 
 // "Y"/"y" choose Y, "Z"/"z" choose Z; every other letter, and none ('\0'), chooses X.
@@ -35,7 +35,9 @@ TreeMethod ReadTreeMethod(char letter);
 // "A"/"a", "B"/"b", "C"/"c" choose the sorts A, B, C; every other letter, and none, chooses D.
 SortMethod ReadSortMethod(char letter);
 
-// Runs the whole program and returns its exit code; a failure ends the process before.
+// Runs the whole program and returns its exit code; a failure ends the process before. The one
+// argument "--version" prints "gravlinder X.Y.Z"; the one argument "--help" prints what a wrong
+// number of arguments prints (banner, notes, usage), with exit code 0.
 int RunGravlinder(int argc, char** argv);
 
 }  // namespace grav

@@ -29,6 +29,15 @@ TEST(ReadBufferSizeKb, ReadsLikeTheStandardConversionWithAFloorOf1023) {
         {"+4000", 4000},      // a sign
         {"Z", 1023},
         {"99999999999", 2147483647},  // beyond 32 bits: clamped, so the allocation refuses it
+        {"500,410", 500410},          // grouped as the advice prints it
+        {"1,9x", 1023},               // 19: below the minimum
+        {"1,9999x", 19999},           // a comma between two digits, then the first other char
+        {"2000,", 2000},              // a comma with no digit after it ends the number
+        {",1500", 1023},              // nor does one with no digit before it start one
+        {"1,,5", 1023},               // 1: the second comma has no digit before it
+        {"-1,500", 1023},             // negative
+        {" +2,048", 2048},            // white space and a sign as before
+        {"9,999,999,999", 2147483647},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 #include "extindex/external_forest.h"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 
 #include "util/fatal.h"
@@ -118,7 +119,8 @@ void ExternalForest::open(int32_t bufferSizeKb) {
     std::printf("OK\n");
 
     if (!swapFile_.create(access_))
-        Fail(kExitFailure, "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n");
+        FailBecause(kExitFailure, kSwapFileName, ReasonOf(errno),
+                    "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n");
     std::printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(swapSize, text, 10));
     std::fflush(stdout);
     swapFile_.format(swapSize, claim_);

@@ -49,11 +49,14 @@ uint64_t MemoryAvailable(SwapFile::MemoryProbe probe) {
 // Shared by every zero-filling write; never written.
 const uint8_t gZeroBlock[kZeroBlockBytes] = {};
 
+// The failed call's reason goes to stderr: call these right after it.
 [[noreturn]] void FailWrite() {
-    Fail(kExitFailure, "\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
+    FailBecause(kExitFailure, kSwapFileName, LastReason(),
+                "\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
 }
 [[noreturn]] void FailRead() {
-    Fail(kExitFailure, "\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n");
+    FailBecause(kExitFailure, kSwapFileName, LastReason(),
+                "\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n");
 }
 
 // False when the bytes could not all be written.
@@ -62,6 +65,7 @@ bool WriteAll(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
     while (bytes != 0) {
         const ssize_t written = pwrite(fd, from, bytes, static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR) continue;
+        if (written == 0) errno = ENOSPC;  // a write that takes nothing: no room left
         if (written <= 0) return false;
         const uint64_t done = static_cast<uint64_t>(written);
         from += done;
@@ -80,7 +84,8 @@ void ReadFully(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
     while (bytes != 0) {
         const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) FailRead();  // 0: the file ends before the bytes asked for
+        if (got == 0) errno = EIO;  // the file ends before the bytes asked for
+        if (got <= 0) FailRead();
         const uint64_t done = static_cast<uint64_t>(got);
         to += done;
         offset += done;
@@ -115,7 +120,10 @@ bool SwapFile::create(SwapAccess access) {
 void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
     sizeBytes_ = sizeBytes;
     nextFree_ = kSwapHeaderBytes;
-    if (sizeBytes > static_cast<uint64_t>(INT64_MAX)) FailWrite();
+    if (sizeBytes > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EFBIG;
+        FailWrite();
+    }
     if (access_ == SwapAccess::kStream) {
         formatStream(sizeBytes, claim);
         return;
@@ -217,8 +225,10 @@ void SwapFile::writeBlockAtExit() {
     file->access_ = SwapAccess::kPositioned;
     if (written) return;
     // The run is ending already; its swap file is incomplete, which must not pass for success.
+    const char* reason = LastReason();
     std::printf("\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
     std::fflush(nullptr);
+    PrintReason(kSwapFileName, reason);
     std::_Exit(kExitFailure);
 }
 
@@ -275,6 +285,7 @@ void SwapFile::readSlow(uint64_t offset, void* buffer, uint32_t bytes) {
         ReadFully(fd_, buffer, bytes, offset);
         return;
     }
+    errno = 0;  // a read that stops at the file's end leaves none of its own
     if (!SeekTo(stream_, offset) || std::fread(buffer, 1, bytes, stream_) != bytes) FailRead();
 }
 

@@ -36,7 +36,8 @@ TEST(SwapFileFaults, AccessThatFailsDuringTheRunNamesTheSwapFile) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1),
-            "^\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n$");
+            "^\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n"
+            "gravlinder: Gravlinder_64bit.swp: Input/output error\n$");
         EXPECT_EXIT(
             {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -46,7 +47,8 @@ TEST(SwapFileFaults, AccessThatFailsDuringTheRunNamesTheSwapFile) {
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1),
-            "^\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n$");
+            "^\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n"
+            "gravlinder: Gravlinder_64bit.swp: File too large\n$");
     }
 }
 

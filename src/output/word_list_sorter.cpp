@@ -42,10 +42,11 @@ static_assert(kKeyBytes <= kBlockSlackBytes, "a key may reach past the last entr
 alignas(64) char gGather[kGatherBytes];
 
 [[noreturn]] void FailOpenBack(const char* path) {
-    Fail(kExitReadBack, "Gravlinder: Can't open file %s \n", path);
+    FailBecause(kExitReadBack, path, ReasonOf(errno), "Gravlinder: Can't open file %s \n", path);
 }
-[[noreturn]] void FailReadBack(const char* path) {
-    Fail(kExitReadBack, "Gravlinder: Can't read file %s \n", path);
+// `reason` is null when the file just ended before its measured size.
+[[noreturn]] void FailReadBack(const char* path, const char* reason) {
+    FailBecause(kExitReadBack, path, reason, "Gravlinder: Can't read file %s \n", path);
 }
 
 // The LF bytes among the 16 at `bytes`, one bit each.
@@ -111,7 +112,9 @@ class SortedFile {
   public:
     explicit SortedFile(const char* path) : path_(path) {
         fd_ = open(path, O_RDWR | O_CREAT, 0666);
-        if (fd_ < 0) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", path);
+        if (fd_ < 0)
+            FailBecause(kExitFailure, path, ReasonOf(errno),
+                        "Gravlinder: Can't create file %s \n", path);
         struct stat info;
         if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
             oldBytes_ = static_cast<uint64_t>(info.st_size);
@@ -155,6 +158,7 @@ class SortedFile {
         while (from < end_) {
             const ssize_t done = write(fd_, from, static_cast<size_t>(end_ - from));
             if (done < 0 && errno == EINTR) continue;
+            if (done == 0) errno = ENOSPC;  // a write that takes nothing: no room left
             if (done <= 0) fail();
             from += done;
             written_ += static_cast<uint64_t>(done);
@@ -164,10 +168,12 @@ class SortedFile {
 
     // Ends the file where the written lines end, then the run.
     [[noreturn]] void fail() {
+        const int error = errno;  // the failed write's reason, before the clean-up calls
         if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
             // Nothing more to do: the write failure ends the run whatever the file holds.
         }
         close(fd_);
+        errno = error;
         FailWordListWrite(path_);
     }
 
@@ -417,7 +423,7 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) FailOpenBack(path);
     uint64_t size = 0;
-    if (!MeasureSize(file, size)) FailReadBack(path);
+    if (!MeasureSize(file, size)) FailReadBack(path, LastReason());
     if (size >= kMaxSortableBytes) {
         std::fclose(file);
         return -1;
@@ -431,7 +437,8 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
     }
     std::printf("Allocated memory for words in MB: %lu\n",
                 static_cast<unsigned long>(size / 1048576 + 1));
-    if (std::fread(block, 1, size, file) != size) FailReadBack(path);
+    if (std::fread(block, 1, size, file) != size)
+        FailReadBack(path, std::ferror(file) != 0 ? LastReason() : nullptr);
     std::fclose(file);
     block[size] = 0;
 

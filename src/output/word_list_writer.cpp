@@ -1,6 +1,13 @@
 #include "output/word_list_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "memindex/btree3_forest.h"
 #include "util/fatal.h"
@@ -109,7 +116,9 @@ void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
 
 std::FILE* CreateWordList(const char* path) {
     std::FILE* file = std::fopen(path, "wb+");
-    if (file == nullptr) Fail(kExitFailure, "Gravlinder: Can't create file %s \n", path);
+    if (file == nullptr)
+        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
+                    path);
     return file;
 }
 
@@ -120,6 +129,35 @@ void FinishLines(WordListOutput& out, const char* path) {
 }
 
 }  // namespace
+
+void WordListWriter::checkPath(const char* path) {
+    auto fail = [path](const char* reason) {
+        FailBecause(kExitFailure, path, reason, "Gravlinder: Can't create file %s \n", path);
+    };
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) fail(ReasonOf(EISDIR));
+        if (S_ISREG(info.st_mode)) {
+            // Opened without O_TRUNC or O_CREAT: the file keeps its bytes and its times.
+            const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0) fail(ReasonOf(errno));
+            close(fd);
+        } else if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
+            // A device or a FIFO is not opened here: opening could block or have effects.
+            fail(ReasonOf(errno));
+        }
+        return;
+    }
+    if (errno != ENOENT || path[0] == '\0') fail(ReasonOf(errno != 0 ? errno : ENOENT));
+    // A new file: its directory must exist and take new entries.
+    const char* slash = std::strrchr(path, '/');
+    const std::string directory =
+        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat folder;
+    if (stat(directory.c_str(), &folder) != 0) fail(ReasonOf(errno));
+    if (!S_ISDIR(folder.st_mode)) fail(ReasonOf(ENOTDIR));
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(ReasonOf(errno));
+}
 
 std::FILE* WordListWriter::flushBst(const char* path, const PoolArena& arena, BstForest& forest,
                                     ForestStats& stats) {
@@ -170,7 +208,10 @@ void WordListWriter::flushExternal(const char* path, ExternalForest& forest, For
         stats.trees += forest.writeWordList(out);
         // Write errors of the buffered stream show in its error state or when it is closed.
         const bool written = out.finish();
-        if (std::fclose(file) != 0 || !written) FailWordListWrite(path);
+        const int error = errno;  // why the writing failed, if it did; closing may change errno
+        const bool closed = std::fclose(file) == 0;
+        if (!written) errno = error;
+        if (!written || !closed) FailWordListWrite(path);
     }
 }
 

@@ -24,6 +24,13 @@ namespace grav {
 
 class WordListWriter {
   public:
+    // The check before the run: ends it with "Gravlinder: Can't create file %s \n" and the reason
+    // on stderr (exit 1) when the word list could not be written at `path` after the scan: a
+    // directory; an existing file that cannot be opened for writing; a new file whose directory
+    // is missing or takes no new entries. Any other existing file that can be written passes
+    // (/dev/stdout, /dev/full, a FIFO). Creates, truncates and changes nothing.
+    static void checkPath(const char* path);
+
     // Methods X and Y: prints "Flushing unsorted words ...", creates `path` ("wb+"), writes every
     // stored phrase and adds the trees' figures to `stats`. Returns the open word list stream,
     // whose buffered bytes have been handed to the file; the run report closes it.

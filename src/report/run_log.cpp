@@ -1,5 +1,7 @@
 #include "report/run_log.h"
 
+#include <cerrno>
+
 #include "util/fatal.h"
 #include "util/number_text.h"
 
@@ -7,7 +9,9 @@ namespace grav {
 
 std::FILE* RunLog::open() {
     std::FILE* log = std::fopen("Gravlinder.LOG", "a+");
-    if (log == nullptr) Fail(kExitFailure, "Gravlinder: Can't open file Gravlinder.LOG.\n");
+    if (log == nullptr)
+        FailBecause(kExitFailure, "Gravlinder.LOG", ReasonOf(errno),
+                    "Gravlinder: Can't open file Gravlinder.LOG.\n");
     return log;
 }
 

@@ -1,7 +1,10 @@
 #include "scan/file_list_reader.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "util/fatal.h"
@@ -12,54 +15,71 @@ namespace grav {
 
 namespace {
 
-[[noreturn]] void FailOpen(const char* name) {
-    Fail(kExitFailure, "Gravlinder: Can't open file %s \n", name);
+[[noreturn]] void FailOpen(const char* name, const char* reason) {
+    FailBecause(kExitFailure, name, reason, "Gravlinder: Can't open file %s \n", name);
 }
 
-[[noreturn]] void FailRead(const char* name) {
-    Fail(kExitFailure, "Gravlinder: Can't read file %s \n", name);
-}
 
 }  // namespace
 
-void FileListReader::run() {
-    std::FILE* const list = run_.fileList;
-    nameLength_ = 0;
-    // The size was measured at start; a list that shrank since then ends where its bytes end.
-    for (uint32_t consumed = 0; consumed < run_.fileListSize; ++consumed) {
-        const int c = std::getc(list);
-        if (c == EOF) break;
-        if (c == '\n') {
-            endLine();
-        } else if (c != '\r') {
-            if (nameLength_ < kMaxNameBytes) nameBuffer_[nameLength_] = static_cast<char>(c);
-            ++nameLength_;
+const char* FileListNames::next() {
+    std::memset(name_, 0, sizeof name_);
+    length_ = 0;
+    while (!ended_) {
+        const int c = consumed_ < listSize_ ? getc_unlocked(list_) : EOF;
+        if (c == EOF) {
+            ended_ = true;
+            break;
         }
+        ++consumed_;
+        if (c == '\n') {
+            if (length_ != 0) return endName();
+            continue;  // an empty line (or only CR bytes) names nothing
+        }
+        if (c == '\r') continue;
+        if (length_ < kMaxNameBytes) name_[length_] = static_cast<char>(c);
+        ++length_;
     }
-    endLine();  // a last line without LF is a name like any other
+    return length_ != 0 ? endName() : nullptr;  // a last line without LF is a name like any other
 }
 
-void FileListReader::endLine() {
-    if (nameLength_ == 0) return;  // an empty line (or only CR bytes) names nothing
-    if (nameLength_ > kMaxNameBytes) {
-        nameBuffer_[kMaxNameBytes] = '\0';
-        FailOpen(nameBuffer_);  // no file has such a name here: refuse it rather than skip it
-    }
-    nameBuffer_[nameLength_] = '\0';
-    scanFile();
-    std::memset(nameBuffer_, 0, sizeof nameBuffer_);
-    nameLength_ = 0;
+const char* FileListNames::endName() {
+    name_[length_ > kMaxNameBytes ? kMaxNameBytes : length_] = '\0';
+    return name_;
 }
 
-void FileListReader::scanFile() {
-    const char* const name = nameBuffer_;
+int UnreadableReason(const char* name, unsigned& mode) {
+    struct stat info;
+    if (stat(name, &info) != 0) return errno;
+    mode = info.st_mode;
+    if (!S_ISREG(info.st_mode)) return kNotRegularFile;
+    // The permission the open will need, as the kernel decides it for this process's ids.
+    if (faccessat(AT_FDCWD, name, R_OK, AT_EACCESS) != 0) return errno;
+    return 0;
+}
+
+void FailListedName(const char* name, int reason, unsigned mode) {
+    FailOpen(name, reason == kNotRegularFile ? NotRegularReason(mode) : ReasonOf(reason));
+}
+
+void FileListReader::run() {
+    FileListNames names(run_.fileList, run_.fileListSize);
+    while (const char* name = names.next()) {
+        // No file has such a name here: refuse it rather than skip it.
+        if (names.tooLong()) FailListedName(name, ENAMETOOLONG, 0);
+        scanFile(name);
+    }
+}
+
+void FileListReader::scanFile(const char* name) {
     // Only a regular file is text: a directory cannot be read, and opening a FIFO could block.
     struct stat info;
-    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) FailOpen(name);
+    if (stat(name, &info) != 0) FailOpen(name, ReasonOf(errno));
+    if (!S_ISREG(info.st_mode)) FailOpen(name, NotRegularReason(info.st_mode));
     std::FILE* const file = std::fopen(name, "rb");
-    if (file == nullptr) FailOpen(name);
+    if (file == nullptr) FailOpen(name, ReasonOf(errno));
     uint64_t fileSize = 0;
-    if (!MeasureSize(file, fileSize)) FailOpen(name);
+    if (!MeasureSize(file, fileSize)) FailOpen(name, LastReason());
 
     NumberText sizeText;
     std::fprintf(console_, "Size of Input TEXTual file: %s\n",
@@ -73,22 +93,25 @@ void FileListReader::scanFile() {
     // file did not deliver are never made up from the buffer.
     uint64_t position = 0;
     while (fileSize - position > kReadBlockBytes) {
-        if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes) failRead(name);
+        if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes)
+            failRead(name, file);
         scanner_.feedBlock(readBuffer_, kReadBlockBytes, position, fileSize);
         position += kReadBlockBytes;
     }
     const uint64_t rest = fileSize - position;
     if (rest > 0) {
-        if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name);
+        if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name, file);
         scanner_.feedBlock(readBuffer_, rest, position, fileSize);
     }
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
 }
 
-void FileListReader::failRead(const char* name) {
+void FileListReader::failRead(const char* name, std::FILE* file) {
+    // The read's error state outlives the drain; errno may not, so the reason is taken first.
+    const char* reason = std::ferror(file) != 0 ? LastReason() : nullptr;
     scanner_.drainSink();
-    FailRead(name);
+    FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
 }
 
 }  // namespace grav

@@ -23,6 +23,47 @@ namespace grav {
 inline constexpr uint32_t kReadBlockBytes = 131072;
 inline constexpr uint32_t kMaxNameBytes = 255;
 
+// The names of a file list, read by the list's rules: LF ends a line, CR is dropped wherever it
+// stands, an empty line names nothing, a last line without LF counts, and a name is its line as a
+// C string (a NUL byte ends it). A line of more than 255 bytes names no file: the reader hands
+// over its first 255 bytes and says so (tooLong()), and whoever reads the list refuses it with
+// "Gravlinder: Can't open file %s \n" for those bytes. At most `listSize` bytes are read: the size
+// measured at start, so a list that grew since is read as it was measured and one that shrank ends
+// where its bytes end. Both the check before the run and the scan read the list through this one
+// reader.
+class FileListNames {
+  public:
+    FileListNames(std::FILE* list, uint32_t listSize) : list_(list), listSize_(listSize) {}
+
+    // The next name, valid until the next call; nullptr once the list is used up.
+    const char* next();
+
+    // Whether the line next() returned was longer than 255 bytes (it returned the first 255).
+    bool tooLong() const { return length_ > kMaxNameBytes; }
+
+  private:
+    const char* endName();
+
+    std::FILE* list_;
+    uint32_t listSize_;
+    uint32_t consumed_ = 0;
+    bool ended_ = false;
+    uint32_t length_ = 0;  // keeps counting past 255: such a line is refused
+    char name_[kMaxNameBytes + 1] = {};
+};
+
+// Why the scan could not read `name`: 0 when it is a regular file that this process may read;
+// otherwise the errno of the failed stat or access, or kNotRegularFile with the file's st_mode in
+// `mode`. Only looks: opens nothing (opening a FIFO or a device could block or have effects).
+// Safe to call from several threads at once.
+inline constexpr int kNotRegularFile = -1;
+int UnreadableReason(const char* name, unsigned& mode);
+
+// Ends the run as the scan does for a name it cannot open: "Gravlinder: Can't open file %s \n",
+// the reason on stderr (from UnreadableReason's answer, or "File name too long" for a name that
+// came from a line over 255 bytes), exit code 1.
+[[noreturn]] void FailListedName(const char* name, int reason, unsigned mode);
+
 class FileListReader {
   public:
     FileListReader(RunState& run, PhraseScanner& scanner) : run_(run), scanner_(scanner) {}
@@ -34,18 +75,14 @@ class FileListReader {
     void setConsole(std::FILE* console) { console_ = console; }
 
   private:
-    // A list line of nameLength_ bytes (CR excluded) has ended.
-    void endLine();
-    void scanFile();
+    void scanFile(const char* name);
     // A short read: what the index holds back is stored first, so that a full pool among the
     // phrases already read still ends the run as it would have without the read-ahead.
-    [[noreturn]] void failRead(const char* name);
+    [[noreturn]] void failRead(const char* name, std::FILE* file);
 
     RunState& run_;
     PhraseScanner& scanner_;
     std::FILE* console_ = stdout;
-    uint32_t nameLength_ = 0;  // keeps counting past 255: such a line is refused
-    char nameBuffer_[kMaxNameBytes + 1] = {};
     alignas(64) uint8_t readBuffer_[kReadBlockBytes];
 };
 

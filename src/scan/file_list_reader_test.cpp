@@ -174,7 +174,8 @@ TEST(FileListReader, NameOf255BytesIsOpenedAnd256IsRefused) {
     ReaderRig rig(dir.write("long.lst", name255 + "\n" + name256 + "\n"));
     EXPECT_EXIT(RunToFailure(rig), ::testing::ExitedWithCode(1),
                 "Size of Input TEXTual file: 10\n.*Gravlinder: Can't open file " +
-                    Escaped(name255) + " \n$");
+                    Escaped(name255) + " \ngravlinder: " + Escaped(name255) +
+                    ": File name too long\n$");
 }
 
 TEST(FileListReader, BlockRuleDeliversEveryByteOnceInOrder) {
@@ -223,12 +224,14 @@ TEST(FileListReader, FilesThatCannotBeReadAsTextEndTheRun) {
     struct Case {
         const char* name;
         std::string entry;
+        const char* reason;  // on stderr
     };
     const Case cases[] = {
-        {"missing file after a good one", dir.pathOf("missing.txt")},
-        {"a directory", dir.pathOf("folder")},
-        {"a FIFO, which must not block", dir.pathOf("pipe")},
-        {"relative name not in the working directory", "no_such_file_here.txt"},
+        {"missing file after a good one", dir.pathOf("missing.txt"), "No such file or directory"},
+        {"a directory", dir.pathOf("folder"), "Is a directory"},
+        {"a FIFO, which must not block", dir.pathOf("pipe"), "Not a regular file"},
+        {"relative name not in the working directory", "no_such_file_here.txt",
+         "No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,7 +239,8 @@ TEST(FileListReader, FilesThatCannotBeReadAsTextEndTheRun) {
         // The first file is scanned (size line, final line), then the run ends at the bad name.
         EXPECT_EXIT(RunToFailure(rig), ::testing::ExitedWithCode(1),
                     "Size of Input TEXTual file: 17\n.*Done: 64/64\nGravlinder: Can't open file " +
-                        Escaped(c.entry) + " \n$");
+                        Escaped(c.entry) + " \ngravlinder: " + Escaped(c.entry) + ": " +
+                        c.reason + "\n$");
     }
 }
 

@@ -1,6 +1,8 @@
 // util/fatal.h: how the run ends when something fails.
 // Every failure prints one console message (on stdout, like all the program's console text) and
-// ends the process at once with one of these codes. Nothing is rolled back: log lines and files
+// ends the process at once with one of these codes. A failure that comes from a system call also
+// prints its reason on stderr, one line "gravlinder: PATH: REASON" (the system's text for the error
+// number), so that stdout stays what it always was. Nothing is rolled back: log lines and files
 // already written stay; exit() flushes every open stdio stream, so buffered log lines still reach
 // their file.
 #pragma once
@@ -17,6 +19,25 @@ enum ExitCode : int {
 // Prints the message made from `format` on stdout and ends the process with `code`.
 [[noreturn]] void Fail(ExitCode code, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Fail, with the reason of the failure on `path`: after the message, stderr gets
+// "gravlinder: PATH: REASON"; nothing when `reason` is null.
+[[noreturn]] void FailBecause(ExitCode code, const char* path, const char* reason,
+                              const char* format, ...) __attribute__((format(printf, 4, 5)));
+
+// The stderr line alone: "gravlinder: PATH: REASON"; nothing when `reason` is null.
+void PrintReason(const char* path, const char* reason);
+
+// The system's text for an errno value; null for 0.
+const char* ReasonOf(int error);
+
+// The reason of the errno a failed call left, or of EIO when it left none (a stream that met its
+// error earlier, or a short read at an unexpected end of file).
+const char* LastReason();
+
+// Why a name that exists is refused as a file to read or write: "Is a directory" for a directory,
+// "Not a regular file" for any other kind. `mode` is a stat st_mode.
+const char* NotRegularReason(unsigned mode);
 
 // Ends the process with `code` after flushing the console.
 [[noreturn]] void Finish(ExitCode code);

@@ -1,5 +1,6 @@
 #include "util/word_list_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "util/fatal.h"
@@ -15,6 +16,7 @@ void BufferWordList(std::FILE* file) {
 }
 
 bool FinishWordList(std::FILE* file) {
+    errno = 0;  // an error met by an earlier write shows in ferror, with no errno of its own
     const bool flushed = std::fflush(file) == 0;
     return flushed && std::ferror(file) == 0;
 }
@@ -57,7 +59,7 @@ void WordListOutput::handOverAtExit() {
 }
 
 void FailWordListWrite(const char* path) {
-    Fail(kExitFailure, "Gravlinder: Can't write file %s \n", path);
+    FailBecause(kExitFailure, path, LastReason(), "Gravlinder: Can't write file %s \n", path);
 }
 
 }  // namespace grav

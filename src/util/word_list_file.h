@@ -92,7 +92,9 @@ class WordListOutput {
 // any time.
 bool FinishWordList(std::FILE* file);
 
-// Prints "Gravlinder: Can't write file %s \n" for `path` and ends the run with exit code 1.
+// Prints "Gravlinder: Can't write file %s \n" for `path`, the reason of the write that failed (the
+// errno it left) on stderr, and ends the run with exit code 1. REQUIRES: called right after the
+// failed call.
 [[noreturn]] void FailWordListWrite(const char* path);
 
 }  // namespace grav

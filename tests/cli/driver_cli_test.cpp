@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "fault_support.h"
 
 namespace grav::cli {
 namespace {
@@ -135,6 +136,59 @@ TEST(CommandLine, FileListSizeLineAndEmptyScan) {
               std::string::npos)
         << result.output;
     EXPECT_EQ(dir.log().rfind("Gravlinder report:\n", 0), 0u);
+}
+
+// "--help" alone prints what a wrong argument count prints, but ends with exit code 0; "--version"
+// alone prints one line. Neither opens or creates anything; with other arguments they are a file
+// list's name like any other.
+TEST(CommandLine, HelpAndVersion) {
+    CliDir dir;
+    const RunResult wrongCount = dir.run({"in.lst"});
+    const RunResult help = dir.run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.output, wrongCount.output);
+    EXPECT_NE(help.output.find(kUsage), std::string::npos);
+    const RunResult version = dir.run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "gravlinder " GRAVLINDER_VERSION "\n");
+    EXPECT_EQ(version.errors, "");
+    EXPECT_TRUE(dir.list().empty());
+    const RunResult asList = dir.run({"--version", "out.txt"});
+    EXPECT_EQ(asList.exitCode, 1);
+    EXPECT_TRUE(EndsWith(asList.output, "Gravlinder: Can't open file --version \n"));
+}
+
+// BufferSize reads digits grouped by commas, so that the advice method Z prints grouped can be
+// pasted back; a comma counts only between two digits. The budget shows in the allocation line
+// (BufferSize x 1024 + 14 bytes of swap file) and in the log.
+TEST(CommandLine, GroupedBufferSizeIsReadWhole) {
+    struct Case {
+        const char* argument;
+        const char* swapBytes;  // BufferSize x 1024 + 14, grouped
+        const char* used;       // the log's "Used value" line
+    };
+    const Case cases[] = {
+        {"1,100", "1,126,414", "1,100"},
+        {"1,1000", "11,264,014", "11,000"},  // not groups of three: still digits either side
+        {"1,100x", "1,126,414", "1,100"},
+        {"1100,", "1,126,414", "1,100"},
+        {",1100", "1,047,566", "1,023"},  // not a number: the minimum
+        {"1,,100", "1,047,566", "1,023"},  // 1: the second comma has no digit before it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        CliDir dir;
+        dir.write("in.lst", "");
+        const RunResult result = dir.run({"in.lst", "out.txt", c.argument, "d", "z"});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_NE(result.output.find("Allocating/ZEROing " + std::string(c.swapBytes) +
+                                     " bytes swap file ... OK\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_TRUE(LogHas(dir.log(),
+                           "Used value for third parameter in KB: " + std::string(c.used) + "\n"))
+            << dir.log();
+    }
 }
 
 TEST(CommandLine, ThirdArgumentSetsTheBudget) {

@@ -65,51 +65,121 @@ TEST(StartupFaults, LogInAWorkingDirectoryWithoutWriteAccess) {
 // One small text per listed file; `i` makes its phrase distinct.
 std::string NumberedText(uint64_t i) { return "alpha beta gamma w" + LetterCode(i) + ".\n"; }
 
-TEST(ListedFileFaults, BadNameEndsTheRunAfterTheFilesBeforeIt) {
+// The check before the run: a name the scan could not open ends the run before any text file is
+// scanned or any index memory is taken, with the message the scan would print and the reason on
+// stderr. The log is opened (and created) but gets no line; no word list or swap file is made.
+TEST(CheckBeforeTheRun, BadNameEndsTheRunBeforeAnyFileIsScanned) {
     struct Case {
         const char* what;
         std::string badLine;  // as it stands in the list
+        bool last;            // the last line of the list, without LF
         std::string message;  // the name the message shows
         const char* prepare;  // "dir", "fifo" or "" for the bad name
+        const char* reason;   // after "gravlinder: NAME: " on stderr
     };
     const std::string longLine(256, 'n');
     const Case cases[] = {
-        {"a missing name in the middle of a long list", "missing.txt", "missing.txt", ""},
-        {"a directory", "folder", "folder", "dir"},
-        {"a FIFO, which must not block", "pipe", "pipe", "fifo"},
-        {"a line of 256 bytes, shown cut to 255", longLine, longLine.substr(0, 255), ""},
-        {"a line of a NUL byte: the system sees an empty name", std::string(1, '\0'), "", ""},
+        {"a missing name in the middle of a long list", "missing.txt", false, "missing.txt", "",
+         "No such file or directory"},
+        {"a missing last file", "missing.txt", true, "missing.txt", "",
+         "No such file or directory"},
+        {"a directory", "folder", false, "folder", "dir", "Is a directory"},
+        {"a FIFO, which must not block", "pipe", false, "pipe", "fifo", "Not a regular file"},
+        {"a line of 256 bytes, shown cut to 255", longLine, false, longLine.substr(0, 255), "",
+         "File name too long"},
+        {"a long last line without LF", longLine, true, longLine.substr(0, 255), "",
+         "File name too long"},
+        {"a line of a NUL byte: the system sees an empty name", std::string(1, '\0'), false, "",
+         "", "No such file or directory"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        CliDir dir;
-        std::string list;
-        for (uint64_t i = 0; i < 20; ++i) {
-            dir.write("f" + std::to_string(i) + ".txt", NumberedText(i));
-            list += "f" + std::to_string(i) + ".txt\n";
-        }
-        list += c.badLine + "\n";
-        for (uint64_t i = 20; i < 40; ++i) {
-            dir.write("f" + std::to_string(i) + ".txt", NumberedText(i));
-            list += "f" + std::to_string(i) + ".txt\n";
-        }
-        dir.write("in.lst", list);
-        if (std::string(c.prepare) == "dir") {
-            ASSERT_EQ(mkdir(dir.pathOf(c.badLine).c_str(), 0700), 0);
-        } else if (std::string(c.prepare) == "fifo") {
-            ASSERT_TRUE(MakeFifo(dir, c.badLine));
-        }
+    for (const char* method : {"x", "y", "z"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            std::string list;
+            for (uint64_t i = 0; i < 40; ++i) {
+                dir.write("f" + std::to_string(i) + ".txt", NumberedText(i));
+                list += "f" + std::to_string(i) + ".txt\n";
+                if (i == 19 && !c.last) list += c.badLine + "\n";
+            }
+            if (c.last) list += c.badLine;
+            dir.write("in.lst", list);
+            if (std::string(c.prepare) == "dir") {
+                ASSERT_EQ(mkdir(dir.pathOf(c.badLine).c_str(), 0700), 0);
+            } else if (std::string(c.prepare) == "fifo") {
+                ASSERT_TRUE(MakeFifo(dir, c.badLine));
+            }
 
-        const RunResult result = dir.run({"in.lst", "out.txt"}, [] { alarm(kHangSeconds); });
-        EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(EndsWith(result.output,
-                             "Done: 64/64\nGravlinder: Can't open file " + c.message + " \n"))
-            << result.output;
-        EXPECT_EQ(Count(result.output, "Size of Input TEXTual file: "), 20u);
-        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
-        EXPECT_FALSE(dir.exists("out.txt"));
+            const RunResult result =
+                dir.run({"in.lst", "out.txt", "1023", method}, [] { alarm(kHangSeconds); });
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(EndsWith(result.output, "Size of input file with files for Gravlindering: " +
+                                                    std::to_string(list.size()) +
+                                                    "\nGravlinder: Can't open file " + c.message +
+                                                    " \n"))
+                << result.output;
+            EXPECT_EQ(result.errors, "gravlinder: " + c.message + ": " + c.reason + "\n");
+            EXPECT_EQ(dir.log(), "");
+            EXPECT_FALSE(dir.exists("out.txt"));
+            EXPECT_FALSE(dir.exists("Gravlinder_64bit.swp"));
+        }
     }
+}
+
+// The word list is checked after the names: a word list that could not be written ends the run
+// before anything is scanned, for every method, and nothing is created or truncated.
+TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
+    struct Case {
+        const char* what;
+        const char* outFile;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"its directory is missing", "nodir/out.txt", "No such file or directory"},
+        {"it is a directory", "adir", "Is a directory"},
+        {"its directory is a file", "f0.txt/out.txt", "Not a directory"},
+    };
+    for (const char* method : {"x", "y", "z"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            dir.write("f0.txt", NumberedText(0));
+            dir.write("in.lst", "f0.txt\n");
+            ASSERT_EQ(mkdir(dir.pathOf("adir").c_str(), 0700), 0);
+            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(EndsWith(result.output,
+                                 "Size of input file with files for Gravlindering: 7\n"
+                                 "Gravlinder: Can't create file " +
+                                     std::string(c.outFile) + " \n"))
+                << result.output;
+            EXPECT_EQ(result.errors,
+                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
+            EXPECT_EQ(dir.log(), "");
+            EXPECT_EQ(dir.list(),
+                      (std::vector<std::string>{"Gravlinder.LOG", "adir", "f0.txt", "in.lst"}));
+        }
+    }
+}
+
+// Existing word lists that can be written pass the check untouched: a regular file keeps its bytes
+// until the flush, and a device takes the list (/dev/null) or fails only when it is written
+// (/dev/full), with the reason on stderr.
+TEST(CheckBeforeTheRun, WritableWordListsPass) {
+    CliDir dir;
+    dir.write("f0.txt", NumberedText(0));
+    dir.write("in.lst", "f0.txt\n");
+    const RunResult toNull = dir.run({"in.lst", "/dev/null"});
+    EXPECT_EQ(toNull.exitCode, 0) << toNull.output;
+    EXPECT_TRUE(EndsWith(toNull.output, "Gravlinder: Done.\n"));
+    EXPECT_EQ(toNull.errors, "");
+    const RunResult toFull = dir.run({"in.lst", "/dev/full"});
+    EXPECT_EQ(toFull.exitCode, 1);
+    EXPECT_TRUE(EndsWith(toFull.output,
+                         "Flushing unsorted words ...\nGravlinder: Can't write file /dev/full \n"))
+        << toFull.output;
+    EXPECT_EQ(toFull.errors, "gravlinder: /dev/full: No space left on device\n");
 }
 
 TEST(ListedNames, AreOpenedExactlyAsTheyStand) {
@@ -201,18 +271,20 @@ TEST(WordListFaults, UnsortedListThatCannotBeCreatedOrWritten) {
         const char* outFile;
         const char* message;
         rlim_t fileSizeLimit;  // 0: none
+        const char* errors;    // on stderr
     };
     // The list holds 2,000 lines of 24 to 26 bytes, far more than the 16 KiB limit; the
-    // console and the log stay below it.
+    // console and the log stay below it. (A word list in a missing directory is refused before
+    // the run: see CheckBeforeTheRun.)
     const Case cases[] = {
-        {"X, full device", "x", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0},
-        {"Y, full device", "y", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0},
-        {"X, file size limit", "x", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384},
-        {"Y, file size limit", "y", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384},
-        {"X, no such directory", "x", "nodir/out.txt",
-         "Gravlinder: Can't create file nodir/out.txt \n", 0},
-        {"Y, no such directory", "y", "nodir/out.txt",
-         "Gravlinder: Can't create file nodir/out.txt \n", 0},
+        {"X, full device", "x", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0,
+         "gravlinder: /dev/full: No space left on device\n"},
+        {"Y, full device", "y", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0,
+         "gravlinder: /dev/full: No space left on device\n"},
+        {"X, file size limit", "x", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384,
+         "gravlinder: out.txt: File too large\n"},
+        {"Y, file size limit", "y", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384,
+         "gravlinder: out.txt: File too large\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,6 +299,7 @@ TEST(WordListFaults, UnsortedListThatCannotBeCreatedOrWritten) {
         EXPECT_TRUE(
             EndsWith(result.output, std::string("Flushing unsorted words ...\n") + c.message))
             << result.output;
+        EXPECT_EQ(result.errors, c.errors);
         // No report: the record is its heading alone; nothing was sorted.
         EXPECT_EQ(dir.log(), "Gravlinder report:\n");
         EXPECT_EQ(result.output.find("Sorting"), std::string::npos);

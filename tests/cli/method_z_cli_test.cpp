@@ -212,25 +212,18 @@ TEST(MethodZCli, WordListAndSwapFileAfterARun) {
 
 // The word list cannot be created, or its writes fail: message, exit code 1, and a log record of
 // the heading alone.
+// A word list that fails while it is written (a word list in a missing directory is refused
+// before the run: see CheckBeforeTheRun).
 TEST(MethodZCli, WordListFailures) {
-    struct Case {
-        const char* outFile;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"/dev/full", "Flushing UNsorted words ...\nGravlinder: Can't write file /dev/full \n"},
-        {"missing/out.txt",
-         "Flushing UNsorted words ...\nGravlinder: Can't create file missing/out.txt \n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.outFile);
-        CliDir dir;
-        WriteInput(dir, Sentences({"the_cat_sat_on", "in_the_end_of_the"}));
-        const RunResult result = dir.run({"in.lst", c.outFile, "Z"});
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(EndsWith(result.output, c.message)) << result.output;
-        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
-    }
+    CliDir dir;
+    WriteInput(dir, Sentences({"the_cat_sat_on", "in_the_end_of_the"}));
+    const RunResult result = dir.run({"in.lst", "/dev/full", "Z"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Flushing UNsorted words ...\nGravlinder: Can't write file /dev/full \n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: /dev/full: No space left on device\n");
+    EXPECT_EQ(dir.log(), "Gravlinder report:\n");
 }
 
 // Set-up that cannot create the swap file, or cannot claim all of it (a file size limit stands in
@@ -247,6 +240,7 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
                              "Allocating HASH memory 1,073,741,889 bytes ... OK\n"
                              "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n"))
             << result.output;
+        EXPECT_EQ(result.errors, "gravlinder: Gravlinder_64bit.swp: Is a directory\n");
         EXPECT_EQ(dir.log(), "");
     }
     {
@@ -262,6 +256,7 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
                              "Allocating/ZEROing 1,047,566 bytes swap file ... \n"
                              "Gravlinder: Can't write file 'Gravlinder_64bit.swp'.\n"))
             << result.output;
+        EXPECT_EQ(result.errors, "gravlinder: Gravlinder_64bit.swp: File too large\n");
         EXPECT_EQ(dir.log(), "");
         EXPECT_FALSE(dir.exists("out.txt"));
     }

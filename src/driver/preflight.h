@@ -1,0 +1,20 @@
+// driver/preflight.h: the check before the run.
+// It runs once the file list and the log are open and the arguments read, and before any index
+// memory is taken or the swap file made: every listed name, in list order, must be a regular file
+// that this process may read, and then the word list must be writable. The first failure ends the
+// run with the message the scan or the flush would have printed hours later ("Can't open file" for
+// a name, "Can't create file" for the word list; exit code 1), with its reason on stderr, and
+// before anything else is printed or written: the log gets no line.
+// The names come from the scan's own reader of the list (scan/file_list_reader.h), a batch at a
+// time; a batch is looked at by several threads, each over its own range, and the failure reported
+// is the first in list order whatever thread found it. The scan keeps its own checks (a file can
+// vanish in between). Nothing on disk changes; afterwards the list stands at its start again.
+#pragma once
+
+#include "core/run_state.h"
+
+namespace grav {
+
+void CheckBeforeTheRun(const RunState& run);
+
+}  // namespace grav
