@@ -102,15 +102,15 @@ def run_script(script, cwd, options, args):
 def test_sharded_runs(binary, script, root):
     rng = random.Random(20240601)
     names = make_corpus(root, rng)
-    texts = [read(os.path.join(root, n)) for n in names]
-
     # The list the parallel runs get: relative names, CR LF line ends, an empty line, and a last
-    # line without LF, which gravlinder never reads (its file would add phrases of its own).
-    with open(os.path.join(root, "corpus", "unread.txt"), "w") as f:
+    # line without LF, which gravlinder reads like any other (its file has phrases of its own).
+    with open(os.path.join(root, "corpus", "last.txt"), "w") as f:
         f.write("zebras never appear anywhere else in this corpus\n")
     listed = b"".join(n.encode() + b"\r\n" + (b"\r\n" if i == 4 else b"") for i, n in enumerate(names))
     with open(os.path.join(root, "corpus.lst"), "wb") as f:
-        f.write(listed + b"corpus/unread.txt")
+        f.write(listed + b"corpus/last.txt")
+    names.append("corpus/last.txt")
+    texts = [read(os.path.join(root, n)) for n in names]
 
     single = lines_of(single_run(binary, root, names, []))
     check(len(set(single)) == len(single), "a single run lists every phrase once")
