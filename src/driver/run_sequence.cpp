@@ -1,5 +1,6 @@
 #include "driver/run_sequence.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -215,6 +216,9 @@ Options ReadOptions(int count, char* const* arguments) {
 }
 
 int RunGravlinder(int argc, char** argv) {
+    // A file that reaches the file size limit must fail its write and be reported like a full
+    // disk, not end the process without a word (the signal's default action).
+    signal(SIGXFSZ, SIG_IGN);
     const int count = argc - 1;
     if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("gravlinder %s\n", GRAV_VERSION);

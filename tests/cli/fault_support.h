@@ -71,10 +71,11 @@ inline bool MakeFifo(const CliDir& dir, const std::string& name) {
     return mkfifo(dir.pathOf(name).c_str(), 0600) == 0;
 }
 
-// For beforeExec: files may not grow past `bytes`; a write beyond fails (EFBIG) instead of
-// killing the process, as on a full disk.
+// For beforeExec: files may not grow past `bytes`. The signal such a write raises keeps its
+// default action (ending the process), so the binary itself must ignore it for the write to fail
+// (EFBIG) and be reported, as on a full disk.
 inline void LimitFileSize(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_DFL);
     LimitResource(RLIMIT_FSIZE, bytes);
 }
 

@@ -247,10 +247,8 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
         SCOPED_TRACE("disk full");
         CliDir dir;
         dir.write("in.lst", "");
-        const RunResult result = dir.run({"in.lst", "out.txt", "Z"}, [] {
-            signal(SIGXFSZ, SIG_IGN);
-            LimitResource(RLIMIT_FSIZE, 512 * 1024);
-        });
+        const RunResult result =
+            dir.run({"in.lst", "out.txt", "Z"}, [] { LimitFileSize(512 * 1024); });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(EndsWith(result.output,
                              "Allocating/ZEROing 1,047,566 bytes swap file ... \n"
