@@ -109,12 +109,17 @@ SwapFile::~SwapFile() {
 bool SwapFile::create(SwapAccess access) {
     access_ = access;
     skips_ = 0;
+    // A symbolic link in the swap file's place is refused, not followed: truncating and filling
+    // whatever it points to would destroy a file that is not ours.
+    const int fd = ::open(kSwapFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return false;
     if (access == SwapAccess::kStream) {
-        stream_ = std::fopen(kSwapFileName, "wb+");
+        stream_ = fdopen(fd, "wb+");
+        if (stream_ == nullptr) ::close(fd);
         return stream_ != nullptr;
     }
-    fd_ = ::open(kSwapFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd_ >= 0;
+    fd_ = fd;
+    return true;
 }
 
 void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {

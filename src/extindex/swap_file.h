@@ -97,8 +97,9 @@ class SwapFile {
     SwapFile& operator=(const SwapFile&) = delete;
     ~SwapFile();
 
-    // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it. Returns false when
-    // it cannot be created.
+    // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it. Returns false (with
+    // errno set) when it cannot be created, or when a symbolic link stands in its place: the link
+    // is never followed.
     bool create(SwapAccess access);
 
     // Claims `sizeBytes` (at least 14) of zeros, writes the header and places nextFree at 14.

@@ -244,6 +244,23 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
         EXPECT_EQ(dir.log(), "");
     }
     {
+        SCOPED_TRACE("a symbolic link in the swap file's place");
+        CliDir dir;
+        dir.write("in.lst", "");
+        dir.write("precious.txt", "not to be overwritten\n");
+        ASSERT_EQ(symlink("precious.txt", dir.pathOf(kSwapName).c_str()), 0);
+        const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output,
+                             "Allocating HASH memory 1,073,741,889 bytes ... OK\n"
+                             "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n"))
+            << result.output;
+        EXPECT_EQ(result.errors,
+                  "gravlinder: Gravlinder_64bit.swp: Too many levels of symbolic links\n");
+        EXPECT_EQ(dir.read("precious.txt"), "not to be overwritten\n");
+        EXPECT_EQ(dir.log(), "");
+    }
+    {
         SCOPED_TRACE("disk full");
         CliDir dir;
         dir.write("in.lst", "");
