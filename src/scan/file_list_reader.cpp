@@ -103,13 +103,18 @@ void FileListReader::scanFile(const char* name) {
         if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name, file);
         scanner_.feedBlock(readBuffer_, rest, position, fileSize);
     }
+    // A file with more bytes than its measured size (a file of /proc measures 0 bytes; a file
+    // that grew) would lose them silently: it ends the run like a short read.
+    if (std::fgetc(file) != EOF) failRead(name, file);
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
 }
 
 void FileListReader::failRead(const char* name, std::FILE* file) {
     // The read's error state outlives the drain; errno may not, so the reason is taken first.
-    const char* reason = std::ferror(file) != 0 ? LastReason() : nullptr;
+    const char* reason = std::ferror(file) != 0 ? LastReason()
+                         : std::feof(file) != 0 ? "Shorter than its measured size"
+                                                : "Longer than its measured size";
     scanner_.drainSink();
     FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
 }

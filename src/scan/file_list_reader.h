@@ -8,7 +8,7 @@
 // lineCount (LF bytes) is raised by the scanner as the bytes pass.
 // Failures end the run with "Gravlinder: Can't open file %s \n" (a name that cannot be opened, is
 // not a regular file, or is longer than 255 bytes) or "Gravlinder: Can't read file %s \n" (a file
-// that delivers fewer bytes than measured), exit code 1.
+// that delivers fewer or more bytes than measured), exit code 1.
 // Invariant: no byte of one file stays in readBuffer_ for the next; a short read is never padded.
 #pragma once
 

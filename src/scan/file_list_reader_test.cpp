@@ -281,7 +281,7 @@ TEST(FileListReader, FileThatShrinksWhileReadEndsTheRun) {
             },
             ::testing::ExitedWithCode(1),
             "Size of Input TEXTual file: 300,000\n.*Gravlinder: Can't read file " + Escaped(path) +
-                " \n$");
+                " \ngravlinder: " + Escaped(path) + ": Shorter than its measured size\n$");
         std::fclose(list);
     }
 }

@@ -182,6 +182,23 @@ TEST(CheckBeforeTheRun, WritableWordListsPass) {
     EXPECT_EQ(toFull.errors, "gravlinder: /dev/full: No space left on device\n");
 }
 
+// A file whose content is longer than its measured size (the files of /proc measure 0 bytes)
+// ends the run like a short read, after the files before it; its bytes are not lost in silence.
+TEST(ListedFileFaults, FileLongerThanItsMeasuredSizeEndsTheRun) {
+    CliDir dir;
+    dir.write("f0.txt", NumberedText(0));
+    dir.write("in.lst", "f0.txt\n/proc/self/status\n");
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Size of Input TEXTual file: 0\n"
+                         "Gravlinder: Can't read file /proc/self/status \n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: /proc/self/status: Longer than its measured size\n");
+    EXPECT_EQ(Count(result.output, "Size of Input TEXTual file: "), 2u);
+    EXPECT_FALSE(dir.exists("out.txt"));
+}
+
 TEST(ListedNames, AreOpenedExactlyAsTheyStand) {
     CliDir dir;
     const std::string longName = std::string(251, 'l') + ".txt";  // 255 bytes
