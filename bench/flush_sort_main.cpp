@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
-    run->fileListSize = static_cast<uint32_t>(listSize);
+    run->fileListSize = listSize;
     arena->build(std::atoi(argv[2]));
 
     auto start = std::chrono::steady_clock::now();

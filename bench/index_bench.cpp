@@ -176,7 +176,7 @@ void BM_IndexCorpus(benchmark::State& state) {
             state.SkipWithError("cannot open the file list");
             return;
         }
-        run->fileListSize = static_cast<uint32_t>(listSize);
+        run->fileListSize = listSize;
         arena->build(kb != nullptr ? std::atoi(kb) : 9000);
         Forest forest(run->index, *arena);
         grav::PhraseScanner scanner(*run, &grav::bench::StoreEach<Forest>, &forest);

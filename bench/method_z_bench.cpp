@@ -75,7 +75,7 @@ void BM_MethodZ(benchmark::State& state, Way way) {
         run->fileList = std::fopen(absoluteList, "rb");
         uint64_t listSize = 0;
         grav::MeasureSize(run->fileList, listSize);
-        run->fileListSize = static_cast<uint32_t>(listSize);
+        run->fileListSize = listSize;
 
         const Clock::time_point start = Clock::now();
         auto forest = std::make_unique<grav::ExternalForest>(run->index, way.access, way.claim,

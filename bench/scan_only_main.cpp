@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;
     }
-    run->fileListSize = static_cast<uint32_t>(listSize);
+    run->fileListSize = listSize;
     Counter counter;
     grav::PhraseScanner scanner(*run, &Count, &counter);
     grav::FileListReader reader(*run, scanner);

@@ -69,7 +69,7 @@ struct RunState {
     const char* inFilePath = nullptr;
     const char* outFilePath = nullptr;
     std::FILE* fileList = nullptr;
-    uint32_t fileListSize = 0;
+    uint64_t fileListSize = 0;  // bytes; a list of 4 GiB or more is read whole
 
     // Wall-clock seconds.
     int64_t scanStart = 0;

@@ -71,7 +71,7 @@ void OpenFileList(RunState& run) {
     if (run.fileList == nullptr) FailOpen(run.inFilePath, ReasonOf(errno));
     uint64_t size = 0;
     if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath, LastReason());
-    run.fileListSize = static_cast<uint32_t>(size);
+    run.fileListSize = size;
     std::printf("Size of input file with files for Gravlindering: %lu\n",
                 static_cast<unsigned long>(run.fileListSize));
 }

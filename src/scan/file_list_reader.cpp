@@ -38,7 +38,7 @@ const char* FileListNames::next() {
         }
         if (c == '\r') continue;
         if (length_ < kMaxNameBytes) name_[length_] = static_cast<char>(c);
-        ++length_;
+        if (length_ <= kMaxNameBytes) ++length_;  // stops at 256: a line of 2^32 bytes stays long
     }
     return length_ != 0 ? endName() : nullptr;  // a last line without LF is a name like any other
 }

@@ -33,7 +33,7 @@ inline constexpr uint32_t kMaxNameBytes = 255;
 // reader.
 class FileListNames {
   public:
-    FileListNames(std::FILE* list, uint32_t listSize) : list_(list), listSize_(listSize) {}
+    FileListNames(std::FILE* list, uint64_t listSize) : list_(list), listSize_(listSize) {}
 
     // The next name, valid until the next call; nullptr once the list is used up.
     const char* next();
@@ -45,10 +45,10 @@ class FileListNames {
     const char* endName();
 
     std::FILE* list_;
-    uint32_t listSize_;
-    uint32_t consumed_ = 0;
+    uint64_t listSize_;
+    uint64_t consumed_ = 0;
     bool ended_ = false;
-    uint32_t length_ = 0;  // keeps counting past 255: such a line is refused
+    uint32_t length_ = 0;  // bytes of the line, counted up to 256: such a line is refused
     char name_[kMaxNameBytes + 1] = {};
 };
 

@@ -135,5 +135,27 @@ TEST(Scale, OneLineOf100MegabytesIsOneLongRunOfPhrases) {
     EXPECT_TRUE(LogHas(log, "Size of all TEXTual Files: 99,999,997\n")) << log;
 }
 
+// A file list of 4 GiB and more is measured and read whole, not modulo 2^32: a sparse list of
+// 4 GiB + 72 bytes whose hole (zeros, no LF) is one line far beyond 255 bytes. Read modulo 2^32
+// the list would be 72 bytes, whose zeros make a short line of an empty name.
+TEST(Scale, FileListBeyondFourGibibytesIsReadWhole) {
+    constexpr uint64_t kSize = (uint64_t{1} << 32) + 72;
+    CliDir dir;
+    dir.write("a.txt", "one two three four five six ");
+    const int fd = open(dir.pathOf("in.lst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAt(fd, "a.txt\n", 0));
+    ASSERT_TRUE(WriteAt(fd, "\na.txt\n", kSize - 7));
+    close(fd);
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Size of input file with files for Gravlindering: 4294967368\n"
+                         "Gravlinder: Can't open file  \n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: : File name too long\n");
+    EXPECT_EQ(dir.log(), "");
+}
+
 }  // namespace
 }  // namespace grav::cli
