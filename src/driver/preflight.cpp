@@ -1,15 +1,19 @@
 #include "driver/preflight.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <thread>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "extindex/swap_file.h"
 #include "output/word_list_writer.h"
 #include "scan/file_list_reader.h"
 #include "util/fatal.h"
@@ -22,7 +26,7 @@ namespace {
 // Names looked at together: enough to keep the threads busy, few enough that a list of millions
 // of names needs no more memory than one batch (at most 16 MiB of names).
 constexpr size_t kBatchNames = size_t{1} << 16;
-constexpr unsigned kMaxThreads = 8;
+constexpr size_t kMaxThreads = 8;
 // A thread is started only for this many names or more; a short list is looked at on this thread.
 constexpr size_t kNamesPerThread = 4096;
 
@@ -51,22 +55,39 @@ struct Finding {
     unsigned mode = 0;
 };
 
-// One thread's share of a batch.
+// A file by its identity, whatever name or link reaches it.
+struct FileId {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool is(const struct stat& info) const {
+        return exists && info.st_dev == device && info.st_ino == inode;
+    }
+};
+
+FileId IdOf(const struct stat& info) { return FileId{true, info.st_dev, info.st_ino}; }
+
+// One thread's share of a batch. `wordList` is the existing word list, which no listed file may
+// be; `alias` is the first name of the range that is it.
 struct Range {
     const Batch* batch;
     size_t first;
     size_t end;
+    FileId wordList;
     Finding finding;
+    size_t alias;
 };
 
 void CheckRange(Range& range) {
     for (size_t i = range.first; i < range.end; ++i) {
-        unsigned mode = 0;
-        const int reason = UnreadableReason(range.batch->name(i), mode);
+        struct stat info;
+        const int reason = UnreadableReason(range.batch->name(i), info);
         if (reason != 0) {
-            range.finding = Finding{i, reason, mode};
+            range.finding = Finding{i, reason, static_cast<unsigned>(info.st_mode)};
             return;
         }
+        if (range.alias == SIZE_MAX && range.wordList.is(info)) range.alias = i;
     }
 }
 
@@ -75,16 +96,23 @@ void* CheckRangeThread(void* range) {
     return nullptr;
 }
 
-// Ends the run at the batch's first unreadable name, in list order.
-void CheckBatch(const Batch& batch) {
+// Ends the run at the batch's first unreadable name, in list order. Returns the first name that
+// is the word list `wordList`, or SIZE_MAX.
+size_t CheckBatch(const Batch& batch, const FileId& wordList) {
     const size_t count = batch.size();
-    if (count == 0) return;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (count == 0) return SIZE_MAX;
+    // As many threads as the processors this process may run on, up to eight: a check of a
+    // million names takes half a second with eight of them, four times as long with one.
+    cpu_set_t allowed;
+    const size_t cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<size_t>(CPU_COUNT(&allowed))
+                             : 1;
     const size_t threads =
         std::max<size_t>(1, std::min<size_t>({kMaxThreads, cores, count / kNamesPerThread}));
     std::vector<Range> ranges(threads);
     for (size_t t = 0; t < threads; ++t)
-        ranges[t] = Range{&batch, count * t / threads, count * (t + 1) / threads, Finding{}};
+        ranges[t] = Range{&batch,     count * t / threads, count * (t + 1) / threads,
+                          wordList,   Finding{},           SIZE_MAX};
     // A range whose thread cannot be started is looked at here afterwards: same answer.
     std::vector<pthread_t> workers(threads);
     std::vector<bool> started(threads, false);
@@ -104,30 +132,80 @@ void CheckBatch(const Batch& batch) {
         if (finding.index != SIZE_MAX)
             FailListedName(batch.name(finding.index), finding.reason, finding.mode);
     }
+    for (const Range& range : ranges) {
+        if (range.alias != SIZE_MAX) return range.alias;
+    }
+    return SIZE_MAX;
+}
+
+[[noreturn]] void FailAlias(const char* outFile, const char* what, const char* name = "") {
+    std::printf("Gravlinder: Can't create file %s \n", outFile);
+    std::fflush(stdout);
+    std::fprintf(stderr, "gravlinder: %s: is also %s%s\n", outFile, what, name);
+    Finish(kExitFailure);
+}
+
+// Whether the open stream `file` is the file `id`.
+bool IsOpenFile(const FileId& id, std::FILE* file) {
+    struct stat info;
+    return fstat(fileno(file), &info) == 0 && id.is(info);
+}
+
+// Whether `path` names the swap file of the working directory, whether that exists or not: its
+// last component is the swap file's name and its directory is the working directory.
+bool NamesTheSwapFile(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash == nullptr ? path : slash + 1;
+    if (std::strcmp(base, kSwapFileName) != 0) return false;
+    const std::string folder =
+        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    struct stat here;
+    struct stat there;
+    return stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
+           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
 }
 
 }  // namespace
 
 void CheckBeforeTheRun(const RunState& run) {
+    // The word list as it stands now, if it exists: no input may be it.
+    struct stat outInfo;
+    const FileId wordList = stat(run.outFilePath, &outInfo) == 0 ? IdOf(outInfo) : FileId{};
+
     FileListNames names(run.fileList, run.fileListSize);
     Batch batch;
+    std::string listedAlias;  // the first listed name that is the word list
+    auto check = [&] {
+        const size_t alias = CheckBatch(batch, wordList);
+        if (alias != SIZE_MAX && listedAlias.empty()) listedAlias = batch.name(alias);
+    };
     while (const char* name = names.next()) {
         if (names.tooLong()) {
-            CheckBatch(batch);  // the names before the long line come first
+            check();  // the names before the long line come first
             FailListedName(name, ENAMETOOLONG, 0);
         }
         batch.add(name);
         if (batch.size() == kBatchNames) {
-            CheckBatch(batch);
+            check();
             batch.clear();
         }
     }
-    CheckBatch(batch);
+    check();
     std::clearerr(run.fileList);
     if (!SeekTo(run.fileList, 0))
         FailBecause(kExitFailure, run.inFilePath, LastReason(), "Gravlinder: Can't open file %s \n",
                     run.inFilePath);
+
     WordListWriter::checkPath(run.outFilePath);
+    // Writing the word list over one of the run's inputs or files would destroy it: the list,
+    // a listed text file, the log, or the swap file (by its name, or a link to it).
+    const char* out = run.outFilePath;
+    if (IsOpenFile(wordList, run.fileList)) FailAlias(out, "the file list");
+    if (!listedAlias.empty()) FailAlias(out, "the listed file ", listedAlias.c_str());
+    if (IsOpenFile(wordList, run.log)) FailAlias(out, "the log");
+    struct stat swapInfo;
+    if (NamesTheSwapFile(out) || (stat(kSwapFileName, &swapInfo) == 0 && wordList.is(swapInfo)))
+        FailAlias(out, "the swap file");
 }
 
 }  // namespace grav

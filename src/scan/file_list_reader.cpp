@@ -48,10 +48,8 @@ const char* FileListNames::endName() {
     return name_;
 }
 
-int UnreadableReason(const char* name, unsigned& mode) {
-    struct stat info;
+int UnreadableReason(const char* name, struct stat& info) {
     if (stat(name, &info) != 0) return errno;
-    mode = info.st_mode;
     if (!S_ISREG(info.st_mode)) return kNotRegularFile;
     // The permission the open will need, as the kernel decides it for this process's ids.
     if (faccessat(AT_FDCWD, name, R_OK, AT_EACCESS) != 0) return errno;

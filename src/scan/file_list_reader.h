@@ -12,6 +12,8 @@
 // Invariant: no byte of one file stays in readBuffer_ for the next; a short read is never padded.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -53,11 +55,11 @@ class FileListNames {
 };
 
 // Why the scan could not read `name`: 0 when it is a regular file that this process may read;
-// otherwise the errno of the failed stat or access, or kNotRegularFile with the file's st_mode in
-// `mode`. Only looks: opens nothing (opening a FIFO or a device could block or have effects).
-// Safe to call from several threads at once.
+// otherwise the errno of the failed stat or access, or kNotRegularFile. `info` gets what stat
+// said of the file (when it exists). Only looks: opens nothing (opening a FIFO or a device could
+// block or have effects). Safe to call from several threads at once.
 inline constexpr int kNotRegularFile = -1;
-int UnreadableReason(const char* name, unsigned& mode);
+int UnreadableReason(const char* name, struct stat& info);
 
 // Ends the run as the scan does for a name it cannot open: "Gravlinder: Can't open file %s \n",
 // the reason on stderr (from UnreadableReason's answer, or "File name too long" for a name that

@@ -163,6 +163,52 @@ TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
     }
 }
 
+// A word list that is one of the run's own files would destroy it: the file list, a listed text
+// file, the log (through any name or link) or the swap file (by name, or through a link). Each is
+// refused before the run, for every method, and every file keeps its bytes.
+TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
+    struct Case {
+        const char* what;
+        const char* outFile;
+        const char* reason;  // after "gravlinder: OUTFILE: "
+    };
+    const Case cases[] = {
+        {"the file list", "in.lst", "is also the file list"},
+        {"a link to the file list", "list-link", "is also the file list"},
+        {"a listed file", "f1.txt", "is also the listed file f1.txt"},
+        {"a hard link to a listed file", "hard.txt", "is also the listed file f1.txt"},
+        {"the log", "Gravlinder.LOG", "is also the log"},
+        {"the log through another path", "./sub/../Gravlinder.LOG", "is also the log"},
+        {"the swap file that does not exist yet", "Gravlinder_64bit.swp", "is also the swap file"},
+        {"the swap file through another path", "sub/../Gravlinder_64bit.swp",
+         "is also the swap file"},
+    };
+    for (const char* method : {"x", "y", "z"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            dir.write("f0.txt", NumberedText(0));
+            dir.write("f1.txt", NumberedText(1));
+            dir.write("in.lst", "f0.txt\nf1.txt\n");
+            ASSERT_EQ(mkdir(dir.pathOf("sub").c_str(), 0700), 0);
+            ASSERT_EQ(symlink("in.lst", dir.pathOf("list-link").c_str()), 0);
+            ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
+            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(EndsWith(result.output,
+                                 "Size of input file with files for Gravlindering: 14\n"
+                                 "Gravlinder: Can't create file " +
+                                     std::string(c.outFile) + " \n"))
+                << result.output;
+            EXPECT_EQ(result.errors, "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
+            EXPECT_EQ(dir.read("in.lst"), "f0.txt\nf1.txt\n");
+            EXPECT_EQ(dir.read("f1.txt"), NumberedText(1));
+            EXPECT_EQ(dir.log(), "");
+            EXPECT_FALSE(dir.exists("Gravlinder_64bit.swp"));
+        }
+    }
+}
+
 // Existing word lists that can be written pass the check untouched: a regular file keeps its bytes
 // until the flush, and a device takes the list (/dev/null) or fails only when it is written
 // (/dev/full), with the reason on stderr.
