@@ -141,12 +141,12 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
                 result = fallocate(fd_, 0, 0, static_cast<off_t>(sizeBytes));
             } while (result != 0 && errno == EINTR);
             if (result == 0) break;
-            if (errno != EOPNOTSUPP && errno != ENOSYS) FailWrite();
-            claimByWriting(sizeBytes);
+            if (errno != EOPNOTSUPP && errno != ENOSYS) failReservation();
+            if (!claimByWriting(sizeBytes)) failReservation();
             break;
         }
         case SpaceClaim::kWriteZeros:
-            claimByWriting(sizeBytes);
+            if (!claimByWriting(sizeBytes)) failReservation();
             break;
         case SpaceClaim::kSparse:
             if (ftruncate(fd_, static_cast<off_t>(sizeBytes)) != 0) FailWrite();
@@ -237,11 +237,23 @@ void SwapFile::writeBlockAtExit() {
     std::_Exit(kExitFailure);
 }
 
-void SwapFile::claimByWriting(uint64_t sizeBytes) {
+bool SwapFile::claimByWriting(uint64_t sizeBytes) {
     for (uint64_t offset = 0; offset < sizeBytes; offset += kZeroBlockBytes) {
         const uint64_t left = sizeBytes - offset;
-        WriteFully(fd_, gZeroBlock, left < kZeroBlockBytes ? left : kZeroBlockBytes, offset);
+        if (!WriteAll(fd_, gZeroBlock, left < kZeroBlockBytes ? left : kZeroBlockBytes, offset))
+            return false;
     }
+    return true;
+}
+
+// A reservation that failed part of the way (a full disk keeps the blocks fallocate or the zeros
+// did claim) gives its space back before the run ends: the file is cut to its header, so that a
+// failed run does not leave the file system full for every other program.
+void SwapFile::failReservation() {
+    const int error = errno;  // the reason of the failed claim, reported below
+    if (ftruncate(fd_, 0) == 0) WriteAll(fd_, kSwapHeader, kSwapHeaderBytes, 0);
+    errno = error;
+    FailWrite();
 }
 
 // Set-up through the stream: 4 KiB blocks of zeros, then single zero bytes, then the header.

@@ -103,7 +103,8 @@ class SwapFile {
     bool create(SwapAccess access);
 
     // Claims `sizeBytes` (at least 14) of zeros, writes the header and places nextFree at 14.
-    // Ends the run when the space cannot be claimed or written.
+    // Ends the run when the space cannot be claimed or written; a claim that fails part of the way
+    // gives back what it claimed first (the file is left as its 14-byte header).
     void format(uint64_t sizeBytes, SpaceClaim claim);
 
     void setFullHandler(FullHandler handler, void* context) {
@@ -212,7 +213,10 @@ class SwapFile {
     static void writeBlockAtExit();
     void readSlow(uint64_t offset, void* buffer, uint32_t bytes);
     void writeSlow(uint64_t offset, const void* buffer, uint32_t bytes);
-    void claimByWriting(uint64_t sizeBytes);
+    // False (errno set) when a write fails.
+    bool claimByWriting(uint64_t sizeBytes);
+    // Cuts the file back to its header and ends the run with the write failure.
+    [[noreturn]] void failReservation();
     void formatStream(uint64_t sizeBytes, SpaceClaim claim);
 
     SwapAccess access_ = SwapAccess::kMapped;

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -275,6 +281,65 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
         EXPECT_EQ(dir.log(), "");
         EXPECT_FALSE(dir.exists("out.txt"));
     }
+}
+
+// A small ext4 file system in an image file of the test, mounted through a loop device while the
+// object lives (root only). Unlike a tmpfs, ext4 keeps the blocks a failed fallocate did reserve.
+class LoopExt4 {
+  public:
+    LoopExt4(const CliDir& dir, unsigned megabytes)
+        : image_(dir.pathOf("disk.img")), mountPoint_(dir.pathOf("disk")) {
+        if (geteuid() != 0 || mkdir(mountPoint_.c_str(), 0700) != 0) return;
+        const std::string make = "truncate -s " + std::to_string(megabytes) + "M '" + image_ +
+                                 "' && mkfs.ext4 -q -F '" + image_ + "' >/dev/null 2>&1 && " +
+                                 "mount -o loop '" + image_ + "' '" + mountPoint_ + "' 2>/dev/null";
+        mounted_ = std::system(make.c_str()) == 0;
+    }
+    ~LoopExt4() {
+        if (mounted_) umount2(mountPoint_.c_str(), MNT_DETACH);
+    }
+    LoopExt4(const LoopExt4&) = delete;
+    LoopExt4& operator=(const LoopExt4&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& path() const { return mountPoint_; }
+
+  private:
+    std::string image_;
+    std::string mountPoint_;
+    bool mounted_ = false;
+};
+
+// A swap file reservation that fails on a full disk gives back what it did reserve: the file is
+// cut to its 14-byte header, and the file system has its room again.
+TEST(MethodZCli, FailedReservationGivesItsSpaceBack) {
+    CliDir dir;
+    const LoopExt4 disk(dir, 32);
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs root and a loop-mounted ext4 image (mkfs.ext4, mount -o loop)";
+    const std::string inDisk = disk.path() + "/";
+    std::FILE* list = std::fopen((inDisk + "in.lst").c_str(), "wb");
+    ASSERT_NE(list, nullptr);
+    std::fclose(list);
+    struct statvfs before;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &before), 0);
+    // 100,000 KB: a swap file of 102,400,014 bytes on a file system of 32 MB.
+    const std::string where = disk.path();
+    const RunResult result = dir.run({"in.lst", "out.txt", "100000", "d", "z"}, [where] {
+        if (chdir(where.c_str()) != 0) std::_Exit(98);
+    });
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Allocating/ZEROing 102,400,014 bytes swap file ... \n"
+                         "Gravlinder: Can't write file 'Gravlinder_64bit.swp'.\n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: Gravlinder_64bit.swp: No space left on device\n");
+    struct stat swap;
+    ASSERT_EQ(stat((inDisk + kSwapName).c_str(), &swap), 0);
+    EXPECT_EQ(swap.st_size, 14);
+    EXPECT_LE(swap.st_blocks * 512, 64 * 1024);  // a block or so, not megabytes
+    struct statvfs after;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &after), 0);
+    EXPECT_GE(after.f_bavail + 64, before.f_bavail);  // the room is back, up to a few blocks
 }
 
 }  // namespace
