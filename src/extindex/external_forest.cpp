@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/btree3.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
 #include "util/word_list_file.h"
@@ -15,8 +16,7 @@ static_assert(std::endian::native == std::endian::little, "swap-file offsets are
 
 namespace {
 
-constexpr uint32_t kWalkStackLimit = kPathStackCells;  // the walk uses one cell per entry
-constexpr uint32_t kWalkAhead = 16;                    // roots fetched ahead of their walk
+constexpr uint32_t kWalkAhead = 16;  // roots fetched ahead of their walk
 
 // The phrase held as up to four 8-byte words covering its bytes and its NUL, so that comparing a
 // stored key costs a few word loads. Only the first length + 1 bytes of a key take part: a first
@@ -84,6 +84,74 @@ static void PutKeyLine(WordListOutput& lines, SwapFile& file, uint64_t keyOffset
     lines.endLine(KeyLength(line));
 }
 
+// Every step is one access of the swap file, at which a failing read or write ends the run; keys
+// are read and written as whole 32-byte fields, NUL and the bytes after it included.
+class ExternalForest::FileNodes {
+  public:
+    using Node = uint64_t;
+    using View = uint64_t;
+    using KeyRef = uint64_t;
+    static constexpr bool kPathLimitOnDescent = true;
+
+    explicit FileNodes(SwapFile& file) : file_(file) {}
+
+    static View at(Node node) { return node; }
+    static KeyRef key1(View node) { return node + kKey1; }
+    static KeyRef key2(View node) { return node + kKey2; }
+    Node child(View node, uint32_t branch) { return file_.readOffset(node + 8 * branch); }
+    void setChild(View node, uint32_t branch, Node child) {
+        file_.writeOffset(node + 8 * branch, child);
+    }
+    void readLinks(View node, Node links[3]) {
+        file_.readAt(node + kChild0, links, 3 * sizeof(Node));
+    }
+    bool isEmpty(KeyRef key) { return file_.readByte(key) == 0; }
+    void clearKey(KeyRef key) { file_.writeByte(key, 0); }
+    void readKey(KeyRef key, uint8_t* held) { file_.readAt(key, held, kKeyBytes); }
+    void writeKey(KeyRef key, const uint8_t* held) { file_.writeAt(key, held, kKeyBytes); }
+    void beginKeyMove(KeyRef from, KeyRef, uint8_t* spare) { readKey(from, spare); }
+    void endKeyMove(KeyRef to, const uint8_t* spare) { writeKey(to, spare); }
+    [[noreturn]] static void failWalkTooHigh() {
+        // The staged lines reach the word list through the exit handler.
+        Fail(kExitStackLimit,
+             "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
+    }
+
+  protected:
+    SwapFile& file_;
+};
+
+// The phrase sits in a buffer of 32 bytes, which it is written from as a whole.
+class ExternalForest::Lookup : public FileNodes {
+  public:
+    Lookup(ExternalForest& forest, uint32_t slot, const char* phrase, uint32_t length)
+        : FileNodes(forest.swapFile_),
+          forest_(forest),
+          slot_(slot),
+          phrase_(phrase),
+          key_(phrase, length) {}
+
+    int compare(KeyRef key) {
+        uint8_t field[kKeyBytes];
+        file_.readAt(key, field, kKeyBytes);
+        return key_.compareWith(field);
+    }
+    void writePhrase(KeyRef key) { file_.writeAt(key, phrase_, kKeyBytes); }
+    void holdPhrase(uint8_t* held) const { std::memcpy(held, phrase_, kKeyBytes); }
+    Node allocateNode() { return file_.allocateNode(); }
+    void setRoot(Node node) { forest_.setRoot(slot_, node); }
+    [[noreturn]] static void failPathTooLong() {
+        Fail(kExitStackLimit,
+             "\nGravlinder: Failure! 'B-tree order 3' simulated stack overflow!\n");
+    }
+
+  private:
+    ExternalForest& forest_;
+    uint32_t slot_;
+    const char* phrase_;
+    SearchKey key_;
+};
+
 ExternalForest::ExternalForest(IndexCounters& counters, SwapAccess access, SpaceClaim claim,
                                bool wideRoots)
     : counters_(counters), access_(access), claim_(claim), forceWideRoots_(wideRoots) {}
@@ -136,183 +204,16 @@ void ExternalForest::openTree(uint32_t slot, const char* phrase, uint32_t length
     swapFile_.writeByte(node + kKey1 + length, 0);
 }
 
-// One descent from the root records the path (node, branch taken) and counts the attempts: one
-// per node visited plus one per key2 compared, less one for the whole lookup.
+// An empty slot gets a tree of one node; any other lookup is one descent of core/btree3.h, which
+// ends the run for a path too long for the stack as soon as the descent reaches it.
 bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t length) {
     const uint64_t root = this->root(slot);
     if (root == 0) {
         openTree(slot, phrase, length);
         return true;
     }
-    const SearchKey key(phrase, length);
-    SwapFile& file = swapFile_;
-    uint64_t* const path = stack_.cells;
-    uint32_t depth = 0;
-    uint64_t attempts = 0;
-    uint64_t node = root;
-    bool found = false;
-    uint8_t field[kKeyBytes];
-    while (node != 0 && !found) {
-        file.readAt(node + kKey1, field, kKeyBytes);
-        const int first = key.compareWith(field);
-        uint32_t branch = 0;
-        if (first == 0) {
-            found = true;
-        } else if (first < 0) {
-            branch = 0;
-        } else if (file.readByte(node + kKey2) == 0) {
-            branch = 1;
-        } else {
-            file.readAt(node + kKey2, field, kKeyBytes);
-            ++attempts;
-            const int second = key.compareWith(field);
-            if (second == 0) {
-                found = true;
-            } else {
-                branch = second < 0 ? 1 : 2;
-            }
-        }
-        if (!found) {
-            if (depth == kPathPairLimit)
-                Fail(kExitStackLimit,
-                     "\nGravlinder: Failure! 'B-tree order 3' simulated stack overflow!\n");
-            path[2 * depth] = node;
-            path[2 * depth + 1] = branch;
-            ++depth;
-            node = file.readOffset(node + 8 * branch);
-        }
-        ++attempts;
-    }
-    counters_.attemptCount += attempts - 1;
-    if (found) return false;
-    insert(slot, phrase, depth);
-    return true;
-}
-
-// Insertion at the leaf where the descent ended. A leaf with one key takes the phrase in place. A
-// full leaf splits: of its two keys and the phrase the smallest stays, the greatest goes to a new
-// right node and the middle one moves up. Moving up pops the recorded path: a parent with one key
-// absorbs the key and the new node; a full parent splits the same way and sends its own middle key
-// one level higher; when the path is used up the root has split and a new root with one key and
-// two children takes over the slot. Each round climbs one level, so the loop ends within the
-// tree's height, and all leaves stay at one depth. Each level is written completely before the
-// next node is allocated, so a full swap file leaves the lower levels already changed. Keys are
-// always written as 32-byte copies of the buffer that holds them; a split node keeps its old
-// child2, which nobody reads while its key2 is empty.
-void ExternalForest::insert(uint32_t slot, const char* phrase, uint32_t depth) {
-    SwapFile& file = swapFile_;
-    const uint64_t* const path = stack_.cells;
-    uint8_t keyA[kKeyBytes];
-    uint8_t keyB[kKeyBytes];
-    uint8_t spare[kKeyBytes];
-    uint8_t* up = keyA;       // the key that moves up
-    uint8_t* carried = keyB;  // the key carried in from below during a parent split
-
-    --depth;
-    const uint64_t leaf = path[2 * depth];
-    const uint64_t leafBranch = path[2 * depth + 1];
-    const uint8_t leafKey2 = file.readByte(leaf + kKey2);
-    ++counters_.distinctCount;
-    if (leafKey2 == 0) {
-        if (leafBranch == 0) {
-            file.readAt(leaf + kKey1, spare, kKeyBytes);
-            file.writeAt(leaf + kKey2, spare, kKeyBytes);
-            file.writeAt(leaf + kKey1, phrase, kKeyBytes);
-        } else {
-            file.writeAt(leaf + kKey2, phrase, kKeyBytes);
-        }
-        return;
-    }
-
-    uint64_t right = file.allocateNode();
-    switch (leafBranch) {
-        case 0:
-            file.readAt(leaf + kKey1, up, kKeyBytes);
-            file.readAt(leaf + kKey2, spare, kKeyBytes);
-            file.writeAt(leaf + kKey1, phrase, kKeyBytes);
-            file.writeByte(leaf + kKey2, 0);
-            file.writeAt(right + kKey1, spare, kKeyBytes);
-            break;
-        case 1:
-            std::memcpy(up, phrase, kKeyBytes);
-            file.readAt(leaf + kKey2, spare, kKeyBytes);
-            file.writeByte(leaf + kKey2, 0);
-            file.writeAt(right + kKey1, spare, kKeyBytes);
-            break;
-        default:
-            file.readAt(leaf + kKey2, up, kKeyBytes);
-            file.writeByte(leaf + kKey2, 0);
-            file.writeAt(right + kKey1, phrase, kKeyBytes);
-            break;
-    }
-
-    uint64_t left = leaf;
-    while (depth != 0) {
-        --depth;
-        const uint64_t parent = path[2 * depth];
-        const uint64_t branch = path[2 * depth + 1];
-        if (file.readByte(parent + kKey2) == 0) {
-            if (branch == 0) {
-                file.readAt(parent + kKey1, spare, kKeyBytes);
-                file.writeAt(parent + kKey2, spare, kKeyBytes);
-                file.writeAt(parent + kKey1, up, kKeyBytes);
-                file.writeOffset(parent + kChild2, file.readOffset(parent + kChild1));
-                file.writeOffset(parent + kChild1, right);
-            } else {
-                file.writeAt(parent + kKey2, up, kKeyBytes);
-                file.writeOffset(parent + kChild2, right);
-            }
-            return;
-        }
-
-        uint8_t* const swapped = carried;
-        carried = up;
-        up = swapped;
-        const uint64_t carriedNode = right;
-        const uint64_t newRight = file.allocateNode();
-        switch (branch) {
-            case 0: {
-                file.readAt(parent + kKey1, up, kKeyBytes);
-                file.readAt(parent + kKey2, spare, kKeyBytes);
-                const uint64_t oldChild1 = file.readOffset(parent + kChild1);
-                const uint64_t oldChild2 = file.readOffset(parent + kChild2);
-                file.writeAt(parent + kKey1, carried, kKeyBytes);
-                file.writeByte(parent + kKey2, 0);
-                file.writeOffset(parent + kChild1, carriedNode);
-                file.writeAt(newRight + kKey1, spare, kKeyBytes);
-                file.writeOffset(newRight + kChild0, oldChild1);
-                file.writeOffset(newRight + kChild1, oldChild2);
-                break;
-            }
-            case 1: {
-                std::memcpy(up, carried, kKeyBytes);
-                file.readAt(parent + kKey2, spare, kKeyBytes);
-                const uint64_t oldChild2 = file.readOffset(parent + kChild2);
-                file.writeByte(parent + kKey2, 0);
-                file.writeAt(newRight + kKey1, spare, kKeyBytes);
-                file.writeOffset(newRight + kChild0, carriedNode);
-                file.writeOffset(newRight + kChild1, oldChild2);
-                break;
-            }
-            default: {
-                file.readAt(parent + kKey2, up, kKeyBytes);
-                const uint64_t oldChild2 = file.readOffset(parent + kChild2);
-                file.writeByte(parent + kKey2, 0);
-                file.writeAt(newRight + kKey1, carried, kKeyBytes);
-                file.writeOffset(newRight + kChild0, oldChild2);
-                file.writeOffset(newRight + kChild1, carriedNode);
-                break;
-            }
-        }
-        left = parent;
-        right = newRight;
-    }
-
-    const uint64_t newRoot = file.allocateNode();
-    file.writeAt(newRoot + kKey1, up, kKeyBytes);
-    file.writeOffset(newRoot + kChild0, left);
-    file.writeOffset(newRoot + kChild1, right);
-    setRoot(slot, newRoot);
+    Lookup nodes(*this, slot, phrase, length);
+    return Btree3<Lookup>::findOrInsert(nodes, root, stack_, counters_);
 }
 
 uint32_t ExternalForest::writeWordList(WordListOutput& lines) {
@@ -358,57 +259,15 @@ uint32_t ExternalForest::walkRoots(const Slot* table, WordListOutput& lines) {
     return trees;
 }
 
-// The walk keeps no record of which children of a stacked node are done. Instead it writes 0 into
-// each child field as it descends through it (the highest child first), so a node met again with
-// all three fields 0 has had all its subtrees written, and its keys follow. The stale child2 of a
-// one-key node is cleared before a child is chosen, so it is never followed. Every descent
-// zeroes one field, so the walk ends after the tree's links are used up, leaving every child field
-// in the file 0. Order: child2's subtree, child1's, child0's, then key1, then key2. A field that
-// is 0 already is never written again, so the pages of leaves stay clean.
+// The walk of core/btree3.h: child2's subtree, child1's, child0's, then key1, then key2, each key
+// read straight into the output's staging block. It writes 0 into each child field it descends
+// through and never writes a field that is 0 already, so the pages of leaves stay clean and
+// afterwards every child field in the file is 0.
 void ExternalForest::walkTree(uint64_t root, WordListOutput& lines) {
     SwapFile& file = swapFile_;
-    uint64_t* const stack = stack_.cells;
-    uint32_t depth = 0;
-    uint64_t node = root;
-    uint64_t child[3];
-    for (;;) {
-        while (node != 0) {
-            if (depth == kWalkStackLimit) {
-                // The staged lines reach the word list through the exit handler.
-                Fail(kExitStackLimit,
-                     "\nGravlinder: Failure! B-tree simulated stack overflow, too high B-tree!\n");
-            }
-            stack[depth++] = node;
-            file.readAt(node + kChild0, child, sizeof child);
-            if (child[2] != 0 && file.readByte(node + kKey2) == 0) {
-                file.writeOffset(node + kChild2, 0);
-                child[2] = 0;
-            }
-            uint32_t next = 3;
-            if (child[2] != 0) {
-                next = 2;
-            } else if (child[1] != 0) {
-                next = 1;
-            } else if (child[0] != 0) {
-                next = 0;
-            }
-            if (next == 3) {
-                node = 0;
-            } else {
-                file.writeOffset(node + 8 * next, 0);
-                node = child[next];
-            }
-        }
-        for (;;) {
-            if (depth == 0) return;
-            node = stack[--depth];
-            file.readAt(node + kChild0, child, sizeof child);
-            if ((child[0] | child[1] | child[2]) != 0) break;  // a subtree is left: descend again
-            PutKeyLine(lines, file, node + kKey1);
-            if (file.readByte(node + kKey2) != 0) PutKeyLine(lines, file, node + kKey2);
-            node = 0;
-        }
-    }
+    FileNodes nodes(file);
+    Btree3<FileNodes>::walk(nodes, root, stack_,
+                            [&](uint64_t keyOffset) { PutKeyLine(lines, file, keyOffset); });
 }
 
 void ExternalForest::close() {

@@ -12,7 +12,8 @@
 // Either way 0 is an empty tree. The block is an anonymous mapping (zero-filled, huge pages asked
 // for), so only the pages of the table that slots reach are ever given memory.
 // Key order: byte-wise unsigned up to the first difference or NUL; a prefix sorts first, '_'
-// before every letter.
+// before every letter. The search, the insertion and the walk are those of core/btree3.h, which
+// method Y shares.
 // Invariants:
 //   * a root slot of 0 is an empty tree (offset 0 is the file header, never a node);
 //   * after each completed findOrPut every tree is a B-tree of order 3 (one or two keys per node,
@@ -118,10 +119,13 @@ class ExternalForest {
     const SwapFile& swapFile() const { return swapFile_; }
 
   private:
+    // The swap file's nodes as core/btree3.h reaches them (offsets, 32-byte key fields).
+    class FileNodes;
+    // FileNodes with the phrase of one lookup and the root slot it may change.
+    class Lookup;
+
     // Hangs a new tree of one node into `slot`.
     void openTree(uint32_t slot, const char* phrase, uint32_t length);
-    // Stores a phrase that the descent did not find; the path holds `depth` (node, branch) pairs.
-    void insert(uint32_t slot, const char* phrase, uint32_t depth);
     void setRoot(uint32_t slot, uint64_t node) {
         if (narrowRoots_ != nullptr) [[likely]] {
             assert(NodeOffset(NodeNumber(node)) == node);  // on the grid, numbered below 2^32

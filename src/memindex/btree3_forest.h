@@ -3,7 +3,8 @@
 // two or three children; all leaves lie at one depth. A lookup descends once, counts attempts and
 // notes its path (at most 12,288 pairs in the forest's own stack); only a new phrase pays for the
 // splits that run up that path, with a new root when the root splits. The flush walks the trees
-// through walkTree, which takes them apart as it goes.
+// through walkTree, which takes them apart as it goes. The search, the insertion and the walk are
+// those of core/btree3.h, which method Z shares.
 // Node (12 + 2L bytes, L = the pool's phrase length):
 //   | offset  | bytes | field                                                       |
 //   | 0       | 4     | child0: keys smaller than key1                              |
@@ -18,7 +19,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "core/btree3.h"
 #include "core/path_stack.h"
 #include "core/run_state.h"
 #include "memindex/phrase_key.h"
@@ -72,62 +75,56 @@ class Btree3Forest {
     // key2. Clears every link it follows, so afterwards the tree's links are all null. A stack of
     // 24,576 entries ends the run (exit code 13).
     template <typename Visit>
-    void walkTree(NodeMap start, uint32_t root, uint32_t length, Visit&& visit);
+    void walkTree(NodeMap start, uint32_t root, uint32_t length, Visit&& visit) {
+        PoolNodes nodes(start, length);
+        Btree3<PoolNodes>::walk(nodes, root, stack_, visit);
+    }
 
   private:
-    // Stores a phrase that the search did not find, along the `depth` pairs it left in the path
-    // stack: leaf, splits, new root.
-    void insert(const PoolLocation& where, const PhraseKey& key, uint32_t depth);
+    // The nodes of one pool as core/btree3.h reaches them: a link is resolved through the pool's
+    // stretch table and a key is its L bytes in place. Nothing in memory can fail between two
+    // steps, so a key that moves is copied at once.
+    class PoolNodes {
+      public:
+        using Node = uint32_t;
+        using View = uint8_t*;
+        using KeyRef = uint8_t*;
+        static constexpr bool kPathLimitOnDescent = false;
+
+        PoolNodes(NodeMap start, uint32_t length) : start_(start), length_(length) {}
+
+        View at(Node link) const { return PoolArena::nodeAt(start_, link); }
+        static KeyRef key1(View node) { return node + kBtKey1; }
+        KeyRef key2(View node) const { return node + Btree3Key2(length_); }
+        static Node child(View node, uint32_t branch) {
+            return PoolArena::loadLink(node + kLinkBytes * branch);
+        }
+        static void setChild(View node, uint32_t branch, Node link) {
+            PoolArena::storeLink(node + kLinkBytes * branch, link);
+        }
+        static void readLinks(View node, Node links[3]) {
+            for (uint32_t branch = 0; branch < 3; ++branch) links[branch] = child(node, branch);
+        }
+        static bool isEmpty(KeyRef key) { return key[0] == 0; }
+        static void clearKey(KeyRef key) { key[0] = 0; }
+        void readKey(KeyRef key, uint8_t* held) const { std::memcpy(held, key, length_); }
+        void writeKey(KeyRef key, const uint8_t* held) const { std::memcpy(key, held, length_); }
+        void beginKeyMove(KeyRef from, KeyRef to, uint8_t*) const {
+            std::memcpy(to, from, length_);
+        }
+        static void endKeyMove(KeyRef, const uint8_t*) {}
+        [[noreturn]] static void failWalkTooHigh();
+
+      protected:
+        NodeMap start_;
+        uint32_t length_;
+    };
+    // PoolNodes with the phrase of one lookup and the pool it may grow.
+    class Lookup;
 
     IndexCounters& counters_;
     PoolArena& arena_;
     PathStack stack_;
 };
-
-// Prints the method Y walk's stack overflow and ends the run with exit code 13.
-[[noreturn]] void FailBtree3WalkTooHigh();
-
-// The stack keeps no note of which children of a node are done: every link is cleared as the walk
-// follows it, so a node popped with all links null has had all its subtrees visited and its keys
-// come next; one with a link left is pushed again and descends into it. The child2 of a one-key
-// node may be stale from a split and is cleared before anything reads it. Every descent clears one
-// link, so the walk ends once the tree's links are used up.
-template <typename Visit>
-inline void Btree3Forest::walkTree(NodeMap start, uint32_t root, uint32_t length, Visit&& visit) {
-    uint64_t* const stack = stack_.cells;
-    const uint32_t key2 = Btree3Key2(length);
-    uint32_t entries = 0;
-    uint32_t node = root;
-    for (;;) {
-        while (node != 0) {
-            if (entries == kPathStackCells) [[unlikely]]
-                FailBtree3WalkTooHigh();
-            stack[entries++] = node;
-            uint8_t* bytes = PoolArena::nodeAt(start, node);
-            if (bytes[key2] == 0) PoolArena::storeLink(bytes + kBtChild2, 0);
-            uint32_t field = kBtChild2;
-            node = PoolArena::loadLink(bytes + kBtChild2);
-            if (node == 0) {
-                field = kBtChild1;
-                node = PoolArena::loadLink(bytes + kBtChild1);
-            }
-            if (node == 0) {
-                field = kBtChild0;
-                node = PoolArena::loadLink(bytes + kBtChild0);
-            }
-            if (node != 0) PoolArena::storeLink(bytes + field, 0);
-        }
-        if (entries == 0) return;
-        const uint32_t top = static_cast<uint32_t>(stack[--entries]);
-        const uint8_t* bytes = PoolArena::nodeAt(start, top);
-        if ((PoolArena::loadLink(bytes + kBtChild0) | PoolArena::loadLink(bytes + kBtChild1) |
-             PoolArena::loadLink(bytes + kBtChild2)) != 0) {
-            node = top;
-            continue;
-        }
-        visit(bytes + kBtKey1);
-        if (bytes[key2] != 0) visit(bytes + key2);
-    }
-}
 
 }  // namespace grav
