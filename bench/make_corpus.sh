@@ -2,15 +2,16 @@
 # Builds two file lists of real English text from Debian's documentation packages, for the
 # benchmarks that want prose rather than generated text:
 #   DIR/small.lst  the Python 3.11 manual and the Linux 6.1 kernel documentation (about 35 MB)
-#   DIR/large.lst  those and a dozen more manuals and reference books (about 100 MB)
+#   DIR/large.lst  those and sixteen more packages' manuals, manual pages and books (about 102 MB)
 #
 # Usage: bench/make_corpus.sh [DIR]      (default: build/corpus under the repository root)
 #
 # The packages are installed with apt-get when they are missing (which needs root); their files
 # are then copied into DIR/text/PACKAGE/..., gzip'd files unpacked and HTML pages reduced to their
 # text, so that the lists name plain files that stay put whatever is installed later. A second run
-# finds DIR complete and only prints the sizes; DIR is built again when this script has changed.
-# DIR/packages.txt records the package versions the text came from.
+# finds DIR complete and only prints the sizes; DIR is built again when this script has changed
+# (not when a package is upgraded: remove DIR for that). DIR/packages.txt records the package
+# versions the text came from.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
