@@ -4,7 +4,7 @@
 # swap file. Lines that carry times or throughput differ from run to run, so the log and the
 # console are compared without them.
 # Usage: bench/compare_binaries.sh OLD_BINARY NEW_BINARY FILE_LIST [ARGUMENTS_AFTER_OUTFILE...]
-#   e.g. bench/compare_binaries.sh /tmp/old/gravlinder build/rel/gravlinder large.lst 1023 d z
+#   e.g. bench/compare_binaries.sh ../old/build/rel/gravlinder build/rel/gravlinder large.lst 1023 d z
 # Exit code 0 when everything is equal; the differing files are named otherwise.
 set -uo pipefail
 if [ $# -lt 3 ]; then

@@ -4,7 +4,8 @@
 #
 # Usage: bench/index_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR  Release build with benchmarks (default build/rel-bench; configured and built here)
-#   WORK_DIR   corpora (default /tmp/grav_index_bench; needs about 3 x GRAV_BENCH_MB of disk)
+#   WORK_DIR   corpora (default $TMPDIR/grav_index_bench, or /tmp/...; needs about 3 x
+#              GRAV_BENCH_MB of disk)
 # Environment: GRAV_BENCH_MB (smaller corpus in MB, default 200; the larger is twice that),
 #   GRAV_BENCH_KB (BufferSize of every run, default 32000: room for the larger corpus with either
 #   method, so both sizes run with the same arena), GRAV_BENCH_REPEAT (runs per case, default 3;
@@ -13,12 +14,15 @@
 # Each case is grav_bench's BM_IndexCorpus in a process of its own: the real FileListReader and
 # PhraseScanner feed BstForest or Btree3Forest over the whole corpus; the time covers the scan and
 # the index, not the arena's set-up. Peak resident memory is the process's getrusage maximum. The
-# scan alone (grav_scan_only, counting sink) is timed too, so that the index's share shows.
+# scan alone (grav_scan_only, counting sink) is timed too, by hyperfine, so that the index's share
+# shows.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
+need_hyperfine
 BUILD=${1:-$ROOT/build/rel-bench}
-WORK=${2:-/tmp/grav_index_bench}
+WORK=${2:-${TMPDIR:-/tmp}/grav_index_bench}
 MB=${GRAV_BENCH_MB:-200}
 KB=${GRAV_BENCH_KB:-32000}
 REPEAT=${GRAV_BENCH_REPEAT:-3}
@@ -34,7 +38,7 @@ for size in "$MB" $((2 * MB)); do
 done
 
 python3 - "$BUILD" "$WORK" "$MB" "$KB" "$REPEAT" <<'EOF'
-import json, os, resource, subprocess, sys, time
+import json, os, shlex, subprocess, sys
 
 build, work, mb, kb, repeat = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 bench = os.path.join(build, "bench", "grav_bench")
@@ -64,10 +68,13 @@ def index_run(corpus, forest):
     return row["real_time"], row
 
 
-def scan_run(corpus):
-    start = time.monotonic()
-    subprocess.run([scan_only, corpus], stdout=subprocess.DEVNULL, check=True)
-    return time.monotonic() - start
+def scan_best(corpus):
+    """Seconds of the fastest of `repeat` runs of the scan alone, timed by hyperfine."""
+    out = os.path.join(work, "scan.json")
+    subprocess.run(["hyperfine", "--style", "none", "--runs", str(repeat), "--export-json", out,
+                    shlex.join([scan_only, corpus])], stdout=subprocess.DEVNULL, check=True)
+    with open(out) as f:
+        return min(json.load(f)["results"][0]["times"])
 
 
 print("BufferSize %s KB; best of %d runs; %d cores, load average %.1f"
@@ -78,7 +85,7 @@ results = {}
 for size in (mb, 2 * mb):
     corpus = os.path.join(work, "corpus%d" % size, "corpus.lst")
     warm(corpus)
-    scan = min(scan_run(corpus) for _ in range(repeat))
+    scan = scan_best(corpus)
     for method, forest in (("X", "BstForest"), ("Y", "Btree3Forest")):
         best = None
         for _ in range(repeat):

@@ -11,7 +11,8 @@
 //   positioned           pread/pwrite per access (the fallback when no mapping can be made)
 //   stream               a stdio stream positioned before every access, zeroed in 4 KiB writes
 // Environment: GRAV_METHOD_Z_LIST (the file list, required), GRAV_METHOD_Z_KB (BufferSize,
-// default 1600000), GRAV_METHOD_Z_DIR (where the scratch directory goes, default /tmp).
+// default 1600000), GRAV_METHOD_Z_DIR (where the scratch directory goes, default $TMPDIR, else
+// /tmp).
 // bench/method_z_bench.sh runs it; the tool's console lines go to stdout, the figures to the
 // benchmark's counters (seconds).
 #include <benchmark/benchmark.h>
@@ -62,7 +63,8 @@ void BM_MethodZ(benchmark::State& state, Way way) {
     char* absoluteList = realpath(listPath, nullptr);
     const int32_t kb = std::atoi(Setting("GRAV_METHOD_Z_KB", "1600000"));
     const std::string pattern =
-        std::string(Setting("GRAV_METHOD_Z_DIR", "/tmp")) + "/grav_method_z_XXXXXX";
+        std::string(Setting("GRAV_METHOD_Z_DIR", Setting("TMPDIR", "/tmp"))) +
+        "/grav_method_z_XXXXXX";
     for (auto _ : state) {
         std::string dir = pattern;
         if (absoluteList == nullptr || mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) {

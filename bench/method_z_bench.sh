@@ -3,8 +3,8 @@
 #
 # Usage: bench/method_z_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR  Release build with benchmarks (default build/rel-bench; configured and built here)
-#   WORK_DIR   corpora and run directories (default /tmp/grav_method_z_bench; needs ~2 GB for the
-#              swap file of the 200 MB corpus)
+#   WORK_DIR   corpora and run directories (default $TMPDIR/grav_method_z_bench, or /tmp/...;
+#              needs ~2 GB for the swap file of the 200 MB corpus)
 # Environment: GRAV_BENCH_MB (corpus MB, default 200), GRAV_BENCH_LIST (an existing file list to
 # use instead of the generated corpus of GRAV_BENCH_MB), GRAV_BENCH_X_KB (method X BufferSize,
 # default 9000), GRAV_BENCH_Z_KB (method Z BufferSize, default 1600000), GRAV_BENCH_SMALL_MB
@@ -20,7 +20,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath -m "${1:-$ROOT/build/rel-bench}")
-WORK=$(realpath -m "${2:-/tmp/grav_method_z_bench}")
+WORK=$(realpath -m "${2:-${TMPDIR:-/tmp}/grav_method_z_bench}")
 MB=${GRAV_BENCH_MB:-200}
 X_KB=${GRAV_BENCH_X_KB:-9000}
 Z_KB=${GRAV_BENCH_Z_KB:-1600000}

@@ -6,7 +6,7 @@
 #   LIST        a file list; BUFFERSIZE the method Z BufferSize for it (its log advises one)
 #   LIMIT_MB    the memory limit of the limited run: anonymous memory (method Z's root table
 #               takes 512 MiB) and page cache together, so the swap file gets what is left
-#   WORK_DIR    run directories (default /tmp/grav_z_pressure)
+#   WORK_DIR    run directories (default $TMPDIR/grav_z_pressure, or /tmp/...)
 #   TIMEOUT_S   the limited run is stopped after this many seconds (default 1200)
 #
 # Runs method Z twice in fresh directories: once without a limit, once in a memory cgroup of
@@ -19,7 +19,7 @@ BINARY=$(realpath "$1")
 LIST=$(realpath "$2")
 KB=$3
 LIMIT_MB=$4
-WORK=$(realpath -m "${5:-/tmp/grav_z_pressure}")
+WORK=$(realpath -m "${5:-${TMPDIR:-/tmp}/grav_z_pressure}")
 TIMEOUT=${6:-1200}
 
 # A fresh memory cgroup: under the v2 hierarchy, or under this process's own v1 memory cgroup.

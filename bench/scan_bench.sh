@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Times the whole scan (the real file list reader and phrase scanner into a counting sink, no index)
-# against `LC_ALL=C wc -w` over the same files, best of 3, and prints MB/s and the ratio.
+# against `LC_ALL=C wc -w` over the same files, best of 3 runs timed by hyperfine, and prints MB/s
+# and the ratio.
 #
 # Usage: bench/scan_bench.sh [LIST...]
 #   Builds a Release tree with the benchmarks (BUILD_DIR, default build/bench-scan), generates a
-#   corpus of CORPUS_MB MB (default 256) into CORPUS_DIR (default /tmp/grav_scan_corpus) unless it
-#   is there already, and times it; every LIST given (a file list, one path per line) is timed too.
-#   Uses hyperfine when it is installed, else a shell loop.
+#   corpus of CORPUS_MB MB (default 256) into CORPUS_DIR (default $TMPDIR/grav_scan_corpus, or
+#   /tmp/...) unless it is there already, and times it; every LIST given (a file list, one path per
+#   line; bench/make_corpus.sh makes two of real text) is timed too.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
+ROOT=$root
+. "$here/bench_lib.sh"
+need_hyperfine
 build=${BUILD_DIR:-$root/build/bench-scan}
-corpus_dir=${CORPUS_DIR:-/tmp/grav_scan_corpus}
+corpus_dir=${CORPUS_DIR:-${TMPDIR:-/tmp}/grav_scan_corpus}
 corpus_mb=${CORPUS_MB:-256}
 runs=3
 
@@ -28,26 +32,13 @@ if [ ! -f "$corpus_dir/corpus.lst" ] || [ "$(cat "$corpus_dir/.stamp" 2>/dev/nul
     echo "$stamp" > "$corpus_dir/.stamp"
 fi
 
-# Seconds of the fastest of $runs runs of the command "$@" (output discarded).
+# Seconds of the fastest of $runs runs of the command "$@" (output discarded), after one warm-up.
 best_of() {
-    if command -v hyperfine >/dev/null; then
-        local json
-        json=$(mktemp)
-        hyperfine --style none --warmup 1 --runs "$runs" --export-json "$json" "$(printf '%q ' "$@")" >/dev/null 2>&1
-        python3 -c 'import json,sys; print("%.4f" % min(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$json"
-        rm -f "$json"
-    else
-        "$@" >/dev/null 2>&1
-        local best=""
-        for _ in $(seq "$runs"); do
-            local start end
-            start=$(date +%s.%N)
-            "$@" >/dev/null 2>&1
-            end=$(date +%s.%N)
-            best=$(python3 -c 'import sys; t=float(sys.argv[2])-float(sys.argv[1]); b=sys.argv[3]; print("%.4f" % (t if b=="" else min(t,float(b))))' "$start" "$end" "$best")
-        done
-        echo "$best"
-    fi
+    local json
+    json=$(mktemp)
+    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$json" "$(printf '%q ' "$@")" >/dev/null
+    python3 -c 'import json,sys; print("%.4f" % min(json.load(open(sys.argv[1]))["results"][0]["times"]))' "$json"
+    rm -f "$json"
 }
 
 time_list() {

@@ -30,11 +30,13 @@ using grav::EntryTable;
 using grav::SortMethod;
 using grav::WordListSorter;
 
-// A directory for the lists, removed at exit.
+// A directory for the lists under $TMPDIR (else /tmp), removed at exit.
 const std::string& WorkDir() {
     static std::string dir = [] {
-        char pattern[] = "/tmp/grav_sort_bench_XXXXXX";
-        const char* made = mkdtemp(pattern);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/grav_sort_bench_XXXXXX";
+        const char* made = mkdtemp(pattern.data());
         if (made == nullptr) std::abort();
         std::string path = made;
         static std::string removal = "rm -rf '" + path + "'";

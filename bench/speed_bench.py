@@ -6,8 +6,10 @@ Usage:
       one run in a fresh RUN_DIR: its phases, wall, user and sys seconds and peak RSS
   speed_bench.py whole-run BINARY WORK_DIR LIST BUFFERSIZE KEEP
       methods X and Y with sort D, one run each (bench/whole_run_bench.sh)
-  speed_bench.py compare --build DIR --work DIR [--runs N] [--fastset PATH] NAME=LIST...
-      the side-by-side table of bench/speed_bench.sh
+  speed_bench.py compare --build DIR --work DIR [--runs N] [--fastset PATH] [--fastset-mt PATH]
+                         NAME=LIST...
+      the side-by-side table of bench/speed_bench.sh; the reference commands are timed by
+      hyperfine, gravlinder's runs here, phase by phase
 
 The phases come from the console lines the tool flushes as it goes: set-up ends with the last
 console bytes before the first "Size of Input TEXTual file" line (the allocations' " ... OK"),
@@ -23,6 +25,7 @@ import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -148,18 +151,34 @@ def run_gravlinder(binary, cwd, file_list, kb, sort, method, sample=False):
     return run
 
 
-def run_tool(argv, cwd=None, stdin_path=None, stdout_path=None, env=None):
-    """Runs a reference command to its end; its output goes to stdout_path or /dev/null."""
-    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+def run_tool(argv, stdout_path=None):
+    """Runs a command once to its end, its output to stdout_path or /dev/null; the Run carries
+    its peak RSS (hyperfine, which times the reference commands, does not measure memory)."""
+    stdin = subprocess.DEVNULL
     stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     start = time.monotonic()
-    child = subprocess.Popen(argv, cwd=cwd, stdin=stdin, stdout=stdout, env=env)
+    child = subprocess.Popen(argv, stdin=stdin, stdout=stdout)
     _, status, usage = os.wait4(child.pid, 0)
     run = Run(os.waitstatus_to_exitcode(status), time.monotonic() - start, usage)
     for handle in (stdin, stdout):
         if handle is not subprocess.DEVNULL:
             handle.close()
     return run
+
+
+def hyperfine(command, runs, prepare, json_path):
+    """Median wall seconds of `runs` runs of the shell command `command`, each after the shell
+    command `prepare`, and hyperfine's mean user and sys seconds."""
+    done = subprocess.run(["hyperfine", "--style", "none", "--runs", str(runs), "--prepare",
+                           prepare, "--export-json", json_path, command],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise SystemExit(f"hyperfine failed on {command}:\n{done.stderr.decode(errors='replace')}")
+    with open(json_path) as exported:
+        result = json.load(exported)["results"][0]
+    os.remove(json_path)
+    return {"wall": statistics.median(result["times"]), "user": result["user"],
+            "sys": result["system"]}
 
 
 def read_log(cwd):
@@ -233,12 +252,12 @@ def command_whole_run(args):
 class ListBench:
     """Everything measured over one file list."""
 
-    def __init__(self, name, path, work, build, fastset, advice_cache):
+    def __init__(self, name, path, work, build, references, advice_cache):
         self.name = name
         self.path = os.path.abspath(path)
         self.work = os.path.join(work, "runs_" + name)
         self.build = os.path.abspath(build)
-        self.fastset = fastset
+        self.references = references  # {"fastset": path, "fastset_mt": path}, those present
         self.cache = advice_cache
         with open(self.path, "rb") as listing:
             self.files = [line for line in listing.read().split(b"\n")[:-1] if line]
@@ -247,7 +266,8 @@ class ListBench:
         self.nul_list = os.path.join(self.work, "files.nul")
         with open(self.nul_list, "wb") as nul:
             nul.write(b"\0".join(self.files) + b"\0")
-        self.runs = {}
+        self.runs = {}     # gravlinder's runs: method -> [Run]
+        self.timings = {}  # reference commands: name -> {"wall", "user", "sys", "rss_mib"}
         self.checks = []
         self.notes = []
 
@@ -325,38 +345,65 @@ class ListBench:
         same = subprocess.run(["cmp", "-s", first, second]).returncode == 0
         self.checks.append((label, same))
 
+    def reference_out(self, name):
+        return os.path.join(self.work, name + "_out.txt")
+
+    def reference_commands(self):
+        """Name, shell command and the file that keeps its output (None: /dev/null)."""
+        q = shlex.quote
+        nul = q(self.nul_list)
+        commands = [("cat", f"xargs -0 cat <{nul}", None),
+                    ("wc -w", f"LC_ALL=C xargs -0 wc -w <{nul}", None)]
+        for name in ("fastset", "fastset_mt"):
+            if name in self.references:
+                commands.append((name, f"{q(self.references[name])} {q(self.path)} "
+                                       f"{q(self.reference_out(name))}", None))
+        commands.append(("scan", f"{q(os.path.join(self.build, 'grav_scan_only'))} "
+                                 f"{q(self.path)}", os.path.join(self.work, "scan_only.txt")))
+        return commands
+
     def measure(self, runs):
         c_env = dict(os.environ, LC_ALL="C")
-        fastset_out = os.path.join(self.work, "fastset_out.txt")
-        scan_out = os.path.join(self.work, "scan_only.txt")
         for method in ("X", "Y", "Z"):
             self.advised(method)  # calibrations (untimed) before the first timed round
 
-        def settle():
-            # Every timed command starts with nothing left to write back from the one before
-            # and with the listed files read once more, in case the word lists and swap files
-            # of the runs before pushed some out of the page cache.
-            os.sync()
-            run_tool(["xargs", "-0", "cat"], stdin_path=self.nul_list)
+        # Every timed command starts with nothing left to write back from the one before and
+        # with the listed files read once more, in case the word lists and swap files of the
+        # runs before pushed some out of the page cache.
+        settle = f"sync; xargs -0 cat <{shlex.quote(self.nul_list)} >/dev/null"
 
-        commands = (
-            ("cat", lambda: run_tool(["xargs", "-0", "cat"], stdin_path=self.nul_list)),
-            ("wc -w", lambda: run_tool(["xargs", "-0", "wc", "-w"], env=c_env,
-                                       stdin_path=self.nul_list)),
-            ("fastset", lambda: run_tool([self.fastset, self.path, fastset_out], cwd=self.work)),
-            ("scan", lambda: run_tool([os.path.join(self.build, "grav_scan_only"), self.path],
-                                      stdout_path=scan_out)))
+        def settle_here():
+            subprocess.run(["sh", "-c", settle], check=True)
+
+        # The reference commands: one untimed run each for its output and its peak RSS, then
+        # hyperfine's runs.
+        for name, command, out in self.reference_commands():
+            settle_here()
+            run = run_tool(["sh", "-c", command], stdout_path=out)
+            if run.code != 0:
+                raise SystemExit(f"{self.name}: {name} ended with exit code {run.code}")
+            timing = hyperfine(command, runs, settle, os.path.join(self.work, "hyperfine.json"))
+            timing["rss_mib"] = run.rss_mib
+            self.timings[name] = timing
+            print(f"  {self.name}: {name} {timing['wall']:.2f} s (median of {runs})", flush=True)
+        # X's word list is checked against fastset's, or fastset_mt's when only that one is here.
+        reference_name = next((name for name in ("fastset", "fastset_mt")
+                               if name in self.references), None)
+        reference = self.reference_out(reference_name) if reference_name else None
+        if len(self.references) == 2:
+            self.check("fastset_mt's word list = fastset's", self.reference_out("fastset_mt"),
+                       self.reference_out("fastset"))
+
         for round_number in range(runs):
             record = []
-            for name, command in commands:
-                settle()
-                record.append((name, command()))
             for method in ("X", "Y", "Z"):
-                settle()
+                settle_here()
                 run = self.timed_gravlinder(method)
                 record.append((method, run))
                 if method == "X":
-                    self.check("X word list = fastset's", self.out("X"), fastset_out)
+                    if reference:
+                        self.check(f"X word list = {reference_name}'s", self.out("X"),
+                                   reference)
                 elif method == "Y":
                     self.check("Y word list = X's", self.out("Y"), self.out("X"))
                 else:
@@ -367,19 +414,31 @@ class ListBench:
                         self.check("Z word list, LC_ALL=C sort, = X's", ordered, self.out("X"))
                         os.remove(ordered)
             for name, run in record:
-                if name in ("cat", "wc -w", "fastset", "scan") and run.code != 0:
-                    raise SystemExit(f"{self.name}: {name} ended with exit code {run.code}")
                 self.runs.setdefault(name, []).append(run)
             print(f"  {self.name}: round {round_number + 1}/{runs} done "
                   + " ".join(f"{name} {run.wall:.2f}" for name, run in record), flush=True)
-        with open(scan_out, "rb") as scan:
+        with open(os.path.join(self.work, "scan_only.txt"), "rb") as scan:
             counts = re.search(rb"\nfiles \d+ lines \d+ bytes \d+ phrases (\d+)", scan.read())
         self.phrases = int(counts.group(1)) if counts else 0
-        with open(fastset_out, "rb") as words:
+        # Without a reference program, X's word list (checked against Y's and Z's) gives the
+        # figures of the word list.
+        words_path = reference or self.out("X")
+        with open(words_path, "rb") as words:
             self.distinct = sum(block.count(b"\n") for block in iter(lambda: words.read(1 << 24),
                                                                       b""))
-        self.list_bytes = os.path.getsize(fastset_out)
+        self.list_bytes = os.path.getsize(words_path)
         self.logs = {method: read_log(self.runs[method][-1].cwd) for method in ("X", "Y", "Z")}
+
+    def leftovers(self):
+        """The files measure() leaves beside the run directories."""
+        names = ["scan_only.txt"] + [name + "_out.txt" for name in self.references]
+        return [os.path.join(self.work, name) for name in names]
+
+    def figure(self, name, field):
+        """A figure of a row: the median over gravlinder's runs, or the reference command's."""
+        if name in self.timings:
+            return self.timings[name][field]
+        return self.median(name, field)
 
     def median(self, name, field):
         values = [getattr(run, field) for run in self.runs[name]]
@@ -401,16 +460,18 @@ class ListBench:
         print(f"== {self.name}: {self.path}: {len(self.files):,} files, {self.bytes:,} bytes; "
               f"{phrases:,} phrases, {self.distinct:,} distinct ({share:.0f}%); word list "
               f"{self.list_bytes:,} bytes ==")
-        print(f"median of {runs} run(s) each, page cache warm; seconds, peak RSS in MiB")
+        print(f"median wall of {runs} run(s) each, page cache warm; seconds, peak RSS in MiB; "
+              f"the reference commands timed by hyperfine (user and sys: its means; RSS: of one "
+              f"untimed run)")
         header = f"{'':<20}{'wall':>8}{'user':>8}{'sys':>8}{'RSS':>7}"
         header += "".join(f"{name:>11}" for name in PHASE_COLUMNS)
         print(header)
         labels = {"cat": "cat", "wc -w": "LC_ALL=C wc -w", "fastset": "fastset",
-                  "scan": "scan alone"}
-        for name in ("cat", "wc -w", "fastset", "scan", "X", "Y", "Z"):
+                  "fastset_mt": "fastset_mt", "scan": "scan alone"}
+        for name in [name for name, _, _ in self.reference_commands()] + ["X", "Y", "Z"]:
             label = labels.get(name) or f"{name} (KB {self.runs[name][-1].kb})"
-            row = (f"{label:<20}{self.median(name, 'wall'):>8.2f}{self.median(name, 'user'):>8.2f}"
-                   f"{self.median(name, 'sys'):>8.2f}{self.median(name, 'rss_mib'):>7.0f}")
+            row = (f"{label:<20}{self.figure(name, 'wall'):>8.2f}{self.figure(name, 'user'):>8.2f}"
+                   f"{self.figure(name, 'sys'):>8.2f}{self.figure(name, 'rss_mib'):>7.0f}")
             if name in ("X", "Y", "Z"):
                 for phase in PHASE_COLUMNS:
                     value = self.median_phase(name, phase)
@@ -431,15 +492,26 @@ class ListBench:
             print(line)
         for label, same in self.checks_summary():
             print(f"  check: {label}: {same}")
-        wall = {name: self.median(name, "wall") for name in self.runs}
-        goals = (("X / fastset", wall["X"] / wall["fastset"], 1.5),
-                 ("Y / fastset", wall["Y"] / wall["fastset"], 1.8),
-                 ("Z / X", wall["Z"] / wall["X"], 2.0),
-                 ("scan / wc -w", wall["scan"] / wall["wc -w"], 0.6))
+        wall = {name: self.figure(name, "wall") for name in list(self.runs) + list(self.timings)}
+        goals = []
+        if "fastset" in wall:
+            goals += [("X / fastset", wall["X"] / wall["fastset"], 1.5),
+                      ("Y / fastset", wall["Y"] / wall["fastset"], 1.8)]
+        goals += [("Z / X", wall["Z"] / wall["X"], 2.0),
+                  ("scan / wc -w", wall["scan"] / wall["wc -w"], 0.6)]
+        if "fastset_mt" in wall:
+            # The multi-threaded reference has no goal: its ratios only show the distance.
+            goals += [("X / fastset_mt", wall["X"] / wall["fastset_mt"], None),
+                      ("Y / fastset_mt", wall["Y"] / wall["fastset_mt"], None)]
         print(f"{'goal':<20}{'ratio':>8}{'target':>9}")
         for label, ratio, target in goals:
-            print(f"{label:<20}{ratio:>8.2f}{'<= ' + str(target):>9}  "
-                  f"{'met' if ratio <= target else 'not met'}")
+            if target is None:
+                print(f"{label:<20}{ratio:>8.2f}{'-':>9}")
+            else:
+                print(f"{label:<20}{ratio:>8.2f}{'<= ' + str(target):>9}  "
+                      f"{'met' if ratio <= target else 'not met'}")
+        if "fastset" not in wall:
+            print("  note: no fastset: X / fastset and Y / fastset not measured")
         for note in self.notes:
             print(f"  note: {note}")
 
@@ -459,10 +531,14 @@ def command_compare(args):
             cache = json.load(cache_file)
     except (OSError, ValueError):
         cache = {}
+    if shutil.which("hyperfine") is None:
+        raise SystemExit("speed_bench.py compare needs hyperfine (Debian package hyperfine)")
+    references = {name: os.path.abspath(path) for name, path in
+                  (("fastset", args.fastset), ("fastset_mt", args.fastset_mt)) if path}
     benches = []
     for item in args.lists:
         name, _, path = item.partition("=")
-        bench = ListBench(name, path, args.work, args.build, args.fastset, cache)
+        bench = ListBench(name, path, args.work, args.build, references, cache)
         print(f"{name}: {len(bench.files):,} files, {bench.bytes:,} bytes", flush=True)
         try:
             bench.measure(args.runs)
@@ -473,8 +549,8 @@ def command_compare(args):
         if not args.keep:
             for method in ("X", "Y", "Z"):
                 shutil.rmtree(os.path.join(bench.work, "run_" + method), ignore_errors=True)
-            for leftover in ("fastset_out.txt", "scan_only.txt"):
-                os.remove(os.path.join(bench.work, leftover))
+            for leftover in bench.leftovers():
+                os.remove(leftover)
     for bench in benches:
         bench.report(args.runs)
     failed = any(not same for bench in benches for _, same in bench.checks)
@@ -502,7 +578,9 @@ def main():
                          "grav_scan_only")
     compare.add_argument("--work", required=True, help="run directories, word lists, advice.json")
     compare.add_argument("--runs", type=int, default=3)
-    compare.add_argument("--fastset", default="/work/shared/bench/fastset")
+    compare.add_argument("--fastset", help="the reference program; without it, its rows, "
+                         "checks and goals are left out")
+    compare.add_argument("--fastset-mt", help="its multi-threaded form, timed beside it")
     compare.add_argument("--keep", action="store_true", help="keep run directories and lists")
     compare.add_argument("lists", nargs="+", metavar="NAME=LIST")
     args = parser.parse_args()

@@ -4,11 +4,12 @@
 #
 # Usage: bench/whole_run_bench.sh [BUILD_DIR] [WORK_DIR]
 #   BUILD_DIR  Release build with benchmarks (default build/rel-bench-report; configured and built here)
-#   WORK_DIR   corpora, run directories and word lists (default /tmp/grav_whole_run_bench; about
-#              3 GB for the default sizes)
+#   WORK_DIR   corpora, run directories and word lists (default $TMPDIR/grav_whole_run_bench, or
+#              /tmp/...; about 3 GB for the default sizes)
 # Environment: GRAV_BENCH_SIZES (corpus sizes in MB, default "200 400"), GRAV_BENCH_KB (BufferSize;
 # default: 45 KB per corpus MB, at least 1023; a run whose pool fills is repeated once with the
-# advice its log gives), GRAV_BENCH_KEEP=1 keeps the run directories.
+# advice its log gives), GRAV_BENCH_SORT_RUNS (runs of each `sort -u`, default 3, the median is
+# shown), GRAV_BENCH_KEEP=1 keeps the run directories.
 #
 # 1. The real binary, methods X and Y, sort D, timed by bench/speed_bench.py: seconds between the
 #    phase lines the run flushes to the console: set-up (up to the allocation's "OK"), scan +
@@ -18,13 +19,16 @@
 #    peak resident memory.
 # 2. grav_flush_sort: the unsorted list of method X kept on disk; sorts C and D on it (read back,
 #    sort, rewrite); then `LC_ALL=C sort -u` on the same file, with its default threads and with
-#    --parallel=1, its output compared byte for byte with sort D's.
+#    --parallel=1, timed by hyperfine, its output compared byte for byte with sort D's.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/bench/bench_lib.sh"
+need_hyperfine
 BUILD=${1:-$ROOT/build/rel-bench-report}
-WORK=${2:-/tmp/grav_whole_run_bench}
+WORK=${2:-${TMPDIR:-/tmp}/grav_whole_run_bench}
 SIZES=${GRAV_BENCH_SIZES:-"200 400"}
+SORT_RUNS=${GRAV_BENCH_SORT_RUNS:-3}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON -DGRAV_TESTS=OFF >/dev/null
 ninja -C "$BUILD" -j4 gravlinder grav_flush_sort >/dev/null
@@ -50,14 +54,17 @@ for size in $SIZES; do
     echo "$timings" | sed 's/^/  /'
     sort_d=$(echo "$timings" | sed -n 's/^sort D .*total \([0-9.]*\) s$/\1/p')
     for threads in default 1; do
-        option=()
-        [ "$threads" = 1 ] && option=(--parallel=1)
-        start=$(date +%s.%N)
-        LC_ALL=C sort -u "${option[@]}" "$sortdir/unsorted.txt" -o "$sortdir/sort_u.txt"
-        end=$(date +%s.%N)
-        python3 -c "import sys; u = float(sys.argv[2]) - float(sys.argv[1]); d = float(sys.argv[3]);
-print(f'  LC_ALL=C sort -u (threads: $threads): {u:.3f} s; sort D / sort -u = {d / u:.3f}')" \
-            "$start" "$end" "$sort_d"
+        option=
+        [ "$threads" = 1 ] && option=--parallel=1
+        hyperfine --style none --runs "$SORT_RUNS" --export-json "$sortdir/sort_u.json" \
+            "LC_ALL=C sort -u $option $(printf '%q' "$sortdir/unsorted.txt") -o $(printf '%q' "$sortdir/sort_u.txt")" >/dev/null
+        python3 - "$sortdir/sort_u.json" "$sort_d" "$threads" <<'EOF'
+import json, statistics, sys
+times = json.load(open(sys.argv[1]))["results"][0]["times"]
+u, d = statistics.median(times), float(sys.argv[2])
+print(f"  LC_ALL=C sort -u (threads: {sys.argv[3]}): {u:.3f} s, median of {len(times)}; "
+      f"sort D / sort -u = {d / u:.3f}")
+EOF
     done
     if cmp -s "$sortdir/sort_u.txt" "$sortdir/sorted_D.txt"; then
         echo "  sort -u output equals sort D output byte for byte"

@@ -3,14 +3,15 @@
 # time from the seed corpus in fuzz/corpus/<target>/. Exits non-zero when a target does not build
 # or reports any finding; the reproducer is kept in <build>/findings/.
 #   fuzz/run_all.sh [seconds per target, default 30] [target ...]
-# Environment: FUZZ_BUILD_DIR (default build/fuzz), CXX_FUZZ (default clang++-14).
+# Environment: FUZZ_BUILD_DIR (default build/fuzz), CXX_FUZZ (default clang++, the distribution's
+# clang; its libFuzzer and sanitizer runtime come with libclang-rt-dev on Debian).
 set -euo pipefail
 
 seconds=${1:-30}
 shift || true
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-compiler=${CXX_FUZZ:-clang++-14}
+compiler=${CXX_FUZZ:-clang++}
 
 # Per target: the longest input and the memory it may hold (method Z keeps a 1 GiB root table).
 declare -A max_len=([fuzz_number_text]=16 [fuzz_phrase_scanner]=4096 [fuzz_file_list]=2048

@@ -17,6 +17,7 @@
 
 #include "cli_harness.h"
 #include "fault_support.h"
+#include "slow_support.h"
 
 namespace grav::cli {
 namespace {
@@ -47,7 +48,10 @@ class SmallDisk {
 
 TEST(SwapFaults, SwapFileOnAFullFileSystemEndsTheRunWithItsMessageNotASignal) {
     // At BufferSize 1023 the swap file takes 1,047,566 bytes; the file system holds half of that.
-    CliDir dir;
+    // It lies in memory: the test directory itself gets the file list and nothing else.
+    if (const std::string why = RoomShortfall(0, "the test directory"); !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     dir.write("in.lst", "");
     SmallDisk disk(dir, "disk", 512);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs CAP_SYS_ADMIN)";
@@ -118,7 +122,10 @@ TEST(SwapFaults, SwapFileFullAtASplitCountsThePhraseAsDistinct) {
     ASSERT_EQ(three.size(), 3u) << "no three candidates share a tree";
     std::vector<std::string> phrases = PhrasesInTreesOfTheirOwn(11901, {ModelHash27(three[0])});
     phrases.insert(phrases.end(), {three[1], three[2], three[0]});
-    CliDir dir;
+    if (const std::string why = RoomShortfall(2 << 20, "a 1 MB swap file and its text");
+        !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     dir.write("a.txt", TextOf(phrases));
     dir.write("in.lst", "a.txt\n");
     const RunResult result = dir.run({"in.lst", "out.txt", "1023", "z"});

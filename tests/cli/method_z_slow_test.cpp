@@ -1,5 +1,5 @@
 // A method Z run whose nodes reach past 4 GiB of swap file: 64 million distinct phrases, a swap
-// file of 5 GB (about 5.7 GB of disk with the text and the word list). Checks that every phrase
+// file of 5 GB (about 7.4 GB of disk with the text and the word list). Checks that every phrase
 // comes out once, that the trees and the advice are reported from what is on disk, and that the
 // file is left with every child field 0.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "cli_harness.h"
 #include "method_z_support.h"
+#include "slow_support.h"
 
 namespace grav::cli {
 namespace {
@@ -35,8 +36,18 @@ bool IndexOf(const char* word, uint64_t& index) {
     return true;
 }
 
+// The disk the run takes: the text (a word and its separator per word), the swap file of the
+// whole BufferSize (its space is claimed at set-up) and the word list (a phrase and CR LF each).
+constexpr uint64_t kDiskBytes =
+    kWords * (kWordLetters + 1) + uint64_t{kBufferSizeKb} * 1024 + 14 + kPhrases * 29;
+
 TEST(MethodZSlow, NodesBeyondFourGiB) {
-    CliDir dir;
+    if (const std::string why = RoomShortfall(kDiskBytes,
+                                              "the text, a 5 GB swap file and the "
+                                              "word list");
+        !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     // The text: the words in order, so that the phrases are the 63,999,997 windows (i .. i+3).
     {
         std::FILE* text = std::fopen(dir.pathOf("text.txt").c_str(), "wb");

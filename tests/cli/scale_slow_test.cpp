@@ -16,6 +16,7 @@
 #include "../../fuzz/phrase_model.h"
 #include "cli_harness.h"
 #include "fault_support.h"
+#include "slow_support.h"
 
 namespace grav::cli {
 namespace {
@@ -31,7 +32,10 @@ TEST(Scale, TextFileBeyondFourGibibytesKeepsItsSizePositionsAndPhrases) {
     const std::string head = "one two three";
     const std::string middle = "four five six seven\n";
     const std::string tail = "eight nine ten eleven";  // its last word ends with the file
-    CliDir dir;
+    // The file is sparse: the file system holds only the blocks of the three pieces.
+    if (const std::string why = RoomShortfall(0, "a sparse 5 GiB text file"); !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     {
         const int fd = open(dir.pathOf("huge.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -75,7 +79,9 @@ TEST(Scale, GigabyteOfSeparatorsGivesOnlyThePhrasesAroundIt) {
     static const char kPattern[] = " \n\r\t.,;:!?-'0\"()[]\x00\x01\x7f\x80\xc3\xff@`{";
     const std::string pattern(kPattern, sizeof kPattern - 1);
     uint64_t lines = 0;
-    CliDir dir;
+    if (const std::string why = RoomShortfall(kSize, "a 1 GB text file"); !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     {
         std::FILE* text = std::fopen(dir.pathOf("seps.txt").c_str(), "wb");
         ASSERT_NE(text, nullptr);
@@ -110,7 +116,9 @@ TEST(Scale, OneLineOf100MegabytesIsOneLongRunOfPhrases) {
     // 4,347,826 times four words, without a line end: 17,391,304 words and 17,391,301 phrases,
     // four of them distinct. The last word ends with the file.
     constexpr uint64_t kRepeats = 4347826;
-    CliDir dir;
+    if (const std::string why = RoomShortfall(99999997, "a 100 MB text file"); !why.empty())
+        GTEST_SKIP() << why;
+    BigFilesDir dir;
     {
         std::FILE* text = std::fopen(dir.pathOf("line.txt").c_str(), "wb");
         ASSERT_NE(text, nullptr);

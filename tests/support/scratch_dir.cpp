@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,50 @@ std::string TempRootFromEnvironment() {
     const char* tmp = std::getenv("TMPDIR");
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
+
+uint64_t FreeBytesIn(const std::string& dir) {
+    struct statvfs info;
+    if (statvfs(dir.c_str(), &info) != 0) return 0;
+    return uint64_t{info.f_bavail} * info.f_frsize;
+}
+
+namespace {
+
+// removeFilesLargerThan's walk: `relative` is the path below the scratch directory ("" for the
+// directory itself), `device` the file system the walk stays on.
+void RemoveLargeFiles(const std::string& root, const std::string& relative, dev_t device,
+                      uint64_t limit, std::vector<std::string>& removed) {
+    const std::string dirPath = relative.empty() ? root : root + "/" + relative;
+    DIR* dir = opendir(dirPath.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        const std::string path = root + "/" + child;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || info.st_dev != device) continue;
+        if (S_ISDIR(info.st_mode)) {
+            RemoveLargeFiles(root, child, device, limit, removed);
+            continue;
+        }
+        if (!S_ISREG(info.st_mode)) continue;
+        const uint64_t size = static_cast<uint64_t>(info.st_size);
+        const uint64_t onDisk = static_cast<uint64_t>(info.st_blocks) * 512;
+        if (std::max(size, onDisk) <= limit) continue;
+        if (unlink(path.c_str()) == 0)
+            removed.push_back(child + " (" + std::to_string(size) + " bytes)");
+        else
+            ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
+    }
+}
+
+}  // namespace
 
 ScratchDir::ScratchDir(const std::string& prefix, const std::string& parent)
     : parent_(parent), path_(parent) {
@@ -83,6 +128,14 @@ std::vector<std::string> ScratchDir::list() const {
     closedir(dir);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> ScratchDir::removeFilesLargerThan(uint64_t bytes) const {
+    std::vector<std::string> removed;
+    struct stat info;
+    if (!made_ || lstat(path_.c_str(), &info) != 0) return removed;
+    RemoveLargeFiles(path_, "", info.st_dev, bytes, removed);
+    return removed;
 }
 
 WorkingScratchDir::WorkingScratchDir(const std::string& prefix, const std::string& parent)

@@ -13,6 +13,10 @@ namespace grav::testsupport {
 // The directory named by $TMPDIR, or /tmp when that is unset or empty.
 std::string TempRootFromEnvironment();
 
+// The bytes an unprivileged process may still write to the file system that holds `dir`; 0 when
+// that cannot be read (no such directory).
+uint64_t FreeBytesIn(const std::string& dir);
+
 class ScratchDir {
   public:
     // Makes "<parent>/<prefix>_XXXXXX". The unit tests use /tmp whatever $TMPDIR says; the
@@ -40,6 +44,10 @@ class ScratchDir {
     uint64_t sizeOf(const std::string& name) const;
     // The names in the directory itself, sorted, without "." and "..".
     std::vector<std::string> list() const;
+    // Removes the regular files in the directory and its subdirectories (not past a mount point)
+    // whose size, or the space they take on disk, exceeds `bytes`; returns their names relative to
+    // the directory, with the size each had.
+    std::vector<std::string> removeFilesLargerThan(uint64_t bytes) const;
 
     // Leaves the directory in place when the object goes away.
     void keep() { keep_ = true; }
