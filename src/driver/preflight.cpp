@@ -111,8 +111,8 @@ size_t CheckBatch(const Batch& batch, const FileId& wordList) {
         std::max<size_t>(1, std::min<size_t>({kMaxThreads, cores, count / kNamesPerThread}));
     std::vector<Range> ranges(threads);
     for (size_t t = 0; t < threads; ++t)
-        ranges[t] = Range{&batch,     count * t / threads, count * (t + 1) / threads,
-                          wordList,   Finding{},           SIZE_MAX};
+        ranges[t] = Range{&batch,   count * t / threads, count * (t + 1) / threads,
+                          wordList, Finding{},           SIZE_MAX};
     // A range whose thread cannot be started is looked at here afterwards: same answer.
     std::vector<pthread_t> workers(threads);
     std::vector<bool> started(threads, false);
@@ -157,8 +157,9 @@ bool NamesTheSwapFile(const char* path) {
     const char* slash = std::strrchr(path, '/');
     const char* base = slash == nullptr ? path : slash + 1;
     if (std::strcmp(base, kSwapFileName) != 0) return false;
-    const std::string folder =
-        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string folder = slash == nullptr ? "."
+                               : slash == path  ? "/"
+                                                : std::string(path, slash);
     struct stat here;
     struct stat there;
     return stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&

@@ -113,8 +113,8 @@ class SortedFile {
     explicit SortedFile(const char* path) : path_(path) {
         fd_ = open(path, O_RDWR | O_CREAT, 0666);
         if (fd_ < 0)
-            FailBecause(kExitFailure, path, ReasonOf(errno),
-                        "Gravlinder: Can't create file %s \n", path);
+            FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
+                        path);
         struct stat info;
         if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
             oldBytes_ = static_cast<uint64_t>(info.st_size);

@@ -151,8 +151,9 @@ void WordListWriter::checkPath(const char* path) {
     if (errno != ENOENT || path[0] == '\0') fail(ReasonOf(errno != 0 ? errno : ENOENT));
     // A new file: its directory must exist and take new entries.
     const char* slash = std::strrchr(path, '/');
-    const std::string directory =
-        slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const std::string directory = slash == nullptr ? "."
+                                  : slash == path  ? "/"
+                                                   : std::string(path, slash);
     struct stat folder;
     if (stat(directory.c_str(), &folder) != 0) fail(ReasonOf(errno));
     if (!S_ISDIR(folder.st_mode)) fail(ReasonOf(ENOTDIR));

@@ -19,7 +19,6 @@ namespace {
     FailBecause(kExitFailure, name, reason, "Gravlinder: Can't open file %s \n", name);
 }
 
-
 }  // namespace
 
 const char* FileListNames::next() {

@@ -239,8 +239,8 @@ TEST(FileListReader, FilesThatCannotBeReadAsTextEndTheRun) {
         // The first file is scanned (size line, final line), then the run ends at the bad name.
         EXPECT_EXIT(RunToFailure(rig), ::testing::ExitedWithCode(1),
                     "Size of Input TEXTual file: 17\n.*Done: 64/64\nGravlinder: Can't open file " +
-                        Escaped(c.entry) + " \ngravlinder: " + Escaped(c.entry) + ": " +
-                        c.reason + "\n$");
+                        Escaped(c.entry) + " \ngravlinder: " + Escaped(c.entry) + ": " + c.reason +
+                        "\n$");
     }
 }
 

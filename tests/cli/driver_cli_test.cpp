@@ -172,7 +172,7 @@ TEST(CommandLine, GroupedBufferSizeIsReadWhole) {
         {"1,1000", "11,264,014", "11,000"},  // not groups of three: still digits either side
         {"1,100x", "1,126,414", "1,100"},
         {"1100,", "1,126,414", "1,100"},
-        {",1100", "1,047,566", "1,023"},  // not a number: the minimum
+        {",1100", "1,047,566", "1,023"},   // not a number: the minimum
         {"1,,100", "1,047,566", "1,023"},  // 1: the second comma has no digit before it
     };
     for (const Case& c : cases) {

@@ -89,8 +89,8 @@ TEST(CheckBeforeTheRun, BadNameEndsTheRunBeforeAnyFileIsScanned) {
          "File name too long"},
         {"a long last line without LF", longLine, true, longLine.substr(0, 255), "",
          "File name too long"},
-        {"a line of a NUL byte: the system sees an empty name", std::string(1, '\0'), false, "",
-         "", "No such file or directory"},
+        {"a line of a NUL byte: the system sees an empty name", std::string(1, '\0'), false, "", "",
+         "No such file or directory"},
     };
     for (const char* method : {"x", "y", "z"}) {
         for (const Case& c : cases) {
@@ -114,10 +114,10 @@ TEST(CheckBeforeTheRun, BadNameEndsTheRunBeforeAnyFileIsScanned) {
                 dir.run({"in.lst", "out.txt", "1023", method}, [] { alarm(kHangSeconds); });
             EXPECT_EQ(result.signal, 0);
             EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output, "Size of input file with files for Gravlindering: " +
-                                                    std::to_string(list.size()) +
-                                                    "\nGravlinder: Can't open file " + c.message +
-                                                    " \n"))
+            EXPECT_TRUE(EndsWith(
+                result.output,
+                "Size of input file with files for Gravlindering: " + std::to_string(list.size()) +
+                    "\nGravlinder: Can't open file " + c.message + " \n"))
                 << result.output;
             EXPECT_EQ(result.errors, "gravlinder: " + c.message + ": " + c.reason + "\n");
             EXPECT_EQ(dir.log(), "");
@@ -200,7 +200,8 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
                                  "Gravlinder: Can't create file " +
                                      std::string(c.outFile) + " \n"))
                 << result.output;
-            EXPECT_EQ(result.errors, "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
+            EXPECT_EQ(result.errors,
+                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
             EXPECT_EQ(dir.read("in.lst"), "f0.txt\nf1.txt\n");
             EXPECT_EQ(dir.read("f1.txt"), NumberedText(1));
             EXPECT_EQ(dir.log(), "");

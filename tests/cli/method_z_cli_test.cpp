@@ -4,11 +4,10 @@
 // maps a 1 GiB root table, so the cases are few and each checks much.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-
 #include <unistd.h>
 
 #include <algorithm>
