@@ -127,6 +127,32 @@ TEST(CheckBeforeTheRun, BadNameEndsTheRunBeforeAnyFileIsScanned) {
     }
 }
 
+// A list long enough to be looked at by several threads at once still reports its first bad name
+// in list order, whichever thread meets it, and a bad name early in a later range does not win.
+TEST(CheckBeforeTheRun, LongListReportsItsFirstBadNameInListOrder) {
+    CliDir dir;
+    ASSERT_EQ(mkdir(dir.pathOf("t").c_str(), 0700), 0);
+    constexpr uint64_t kNames = 40000;
+    dir.write("t/f.txt", NumberedText(0));
+    std::string list;
+    for (uint64_t i = 0; i < kNames; ++i) {
+        if (i == 34999) {  // with 8 threads: the end of one thread's range of 5,000
+            list += "t/first-missing.txt\n";
+        } else if (i == 35000 || i == 35001) {  // the start of the next
+            list += "t/later-missing.txt\n";
+        } else {
+            list += "t/f.txt\n";
+        }
+    }
+    dir.write("in.lst", list);
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't open file t/first-missing.txt \n"))
+        << result.output.substr(result.output.size() > 300 ? result.output.size() - 300 : 0);
+    EXPECT_EQ(result.errors, "gravlinder: t/first-missing.txt: No such file or directory\n");
+    EXPECT_EQ(dir.log(), "");
+}
+
 // The word list is checked after the names: a word list that could not be written ends the run
 // before anything is scanned, for every method, and nothing is created or truncated.
 TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
