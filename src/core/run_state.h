@@ -77,6 +77,9 @@ struct RunState {
     int64_t flushEnd = 0;
 
     std::FILE* log = nullptr;
+    // Set by the report when a write to the log failed: the run finishes its word list, then
+    // ends with exit code 1 instead of 0.
+    bool logWriteFailed = false;
 
     // Raised by the forest of the run.
     IndexCounters index;

@@ -132,6 +132,7 @@ void RunInMemory(RunState& run, const Options& options) {
     PoolArena arena;
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
+    RunLog::endRecord(run, false);
     Forest forest(run.index, arena);
     PrefetchPipeline<Forest> queue(run, arena, forest);
     PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
@@ -146,7 +147,8 @@ void RunInMemory(RunState& run, const Options& options) {
         wordList = WordListWriter::flushBtree3(run.outFilePath, arena, forest, run.forest);
     }
     RunLog::writeRunReport(run, options.treeMethod, arena, wordList);
-    WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod, &RunLog::appendSortTime);
+    const int sortSeconds = WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod);
+    RunLog::appendSortTime(run, sortSeconds);
 }
 
 // Method Z: root table and swap file, scan, unsorted word list, closing lines.
@@ -154,6 +156,7 @@ void RunExternal(RunState& run, const Options& options) {
     ExternalForest forest(run.index);
     forest.open(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
+    RunLog::endRecord(run, false);
     ExternalPrefetch queue(run, forest);
     SwapFullReport full{run, options.bufferSizeKb, forest, queue};
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
@@ -162,9 +165,9 @@ void RunExternal(RunState& run, const Options& options) {
     WordListWriter::flushExternal(run.outFilePath, forest, run.forest);
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
                                 forest.swapFile().nextFree());
+    RunLog::endRecord(run, false);
     forest.close();
-    RunLog::close(run.log);
-    run.log = nullptr;
+    RunLog::endRecord(run, true);
 }
 
 }  // namespace
@@ -257,7 +260,8 @@ int RunGravlinder(int argc, char** argv) {
     }
     std::printf("Gravlinder: Done.\n");
     std::fflush(stdout);
-    return kExitOk;
+    // The word list is complete; a log that could not be written still makes the run a failure.
+    return run.logWriteFailed ? kExitFailure : kExitOk;
 }
 
 }  // namespace grav

@@ -507,8 +507,7 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table) {
     file.finish();
 }
 
-void WordListSorter::run(const char* path, int64_t flushEnd, SortMethod method,
-                         SortTimeWriter writeSortTime) {
+int WordListSorter::run(const char* path, int64_t flushEnd, SortMethod method) {
     EntryTable table;
     const int32_t count = readBack(path, table);
     if (count < 0)
@@ -523,7 +522,7 @@ void WordListSorter::run(const char* path, int64_t flushEnd, SortMethod method,
     const int sortSeconds = static_cast<int>(sortEnd - flushEnd);
     std::printf("Time for sorting unsorted wordlist: %d second(s)\n", sortSeconds);
     std::fflush(stdout);
-    writeSortTime(sortSeconds);
+    return sortSeconds;
 }
 
 }  // namespace grav

@@ -63,17 +63,13 @@ enum class SortMethod : uint8_t {
     MultiKeyX26,   // D, the default: 26 passes with multikey quicksort
 };
 
-// Appends the sort time to the log; the driver passes the report's writer.
-using SortTimeWriter = void (*)(int sortSeconds);
-
 class WordListSorter {
   public:
     // The sort step of methods X and Y: reads the word list at `path` back, sorts it with
-    // `method`, rewrites it, prints the sort time (from `flushEnd`, the end of the report, at
-    // least 1 second) and hands it to `writeSortTime`. Ends the run when the list is too large to
+    // `method`, rewrites it and prints the sort time (from `flushEnd`, the end of the report, at
+    // least 1 second), which it returns for the log. Ends the run when the list is too large to
     // sort (1), cannot be read back (-1) or cannot be rewritten (1).
-    static void run(const char* path, int64_t flushEnd, SortMethod method,
-                    SortTimeWriter writeSortTime);
+    static int run(const char* path, int64_t flushEnd, SortMethod method);
 
     // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
     // block or the entry table cannot be obtained (a file of 2^31 bytes or more included). Ends

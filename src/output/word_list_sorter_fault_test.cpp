@@ -65,7 +65,8 @@ bool EndsWith(const std::string& text, const std::string& end) {
     if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
     // A report that began "later" than now stands for a clock that went back: 1 second.
     const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
-    WordListSorter::run("out.txt", flushEnd, method, &RunLog::appendSortTime);
+    static RunState run;
+    RunLog::appendSortTime(run, WordListSorter::run("out.txt", flushEnd, method));
     std::exit(0);
 }
 

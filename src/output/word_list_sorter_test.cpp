@@ -537,7 +537,8 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
 ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd) {
     return RunInChild([&dir, method, flushEnd] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
-        WordListSorter::run("out.txt", flushEnd, method, &RunLog::appendSortTime);
+        static RunState run;
+        RunLog::appendSortTime(run, WordListSorter::run("out.txt", flushEnd, method));
         std::exit(0);
     });
 }

@@ -20,10 +20,28 @@ void RunLog::close(std::FILE* log) { std::fclose(log); }
 
 void RunLog::writeHeading(std::FILE* log) { std::fputs("Gravlinder report:\n", log); }
 
-void RunLog::appendSortTime(int sortSeconds) {
-    std::FILE* log = open();
-    std::fprintf(log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
-    close(log);
+void RunLog::endRecord(RunState& run, bool closeLog) {
+    std::FILE* log = run.log;
+    errno = 0;
+    bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+    const char* reason = written ? nullptr : LastReason();
+    std::clearerr(log);  // a later record tries again, and reports nothing a second time
+    if (closeLog) {
+        errno = 0;
+        const bool closed = std::fclose(log) == 0;
+        if (written && !closed) reason = LastReason();
+        written = written && closed;
+        run.log = nullptr;
+    }
+    if (written) return;
+    if (!run.logWriteFailed) PrintReason("Gravlinder.LOG", reason);
+    run.logWriteFailed = true;
+}
+
+void RunLog::appendSortTime(RunState& run, int sortSeconds) {
+    run.log = open();
+    std::fprintf(run.log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
+    endRecord(run, true);
 }
 
 // For each length: used and given KB (bytes div 1024 plus one), the share used in percent, and

@@ -6,7 +6,9 @@
 // lines, the sort time, and the reports of a full pool or swap file. The layers below hand it their
 // figures; nothing here changes the index or the word list.
 // Invariants:
-//   * log write errors are not detected; exit() flushes what was appended on every path;
+//   * every record is flushed when it ends; a write that fails prints
+//     "gravlinder: Gravlinder.LOG: REASON" on stderr (once per run) and sets run.logWriteFailed,
+//     and the run goes on;
 //   * a failure report writes its log lines first, then prints its console message and ends the
 //     run with exit code 1.
 #pragma once
@@ -50,6 +52,10 @@ class RunLog {
 
     static void close(std::FILE* log);
 
+    // Ends a record: hands what run.log buffers to the file, then closes run.log when `close`
+    // (run.log is null afterwards). A failed write is reported as the invariants say.
+    static void endRecord(RunState& run, bool close);
+
     // "Gravlinder report:", once the index has its memory.
     static void writeHeading(std::FILE* log);
 
@@ -74,9 +80,9 @@ class RunLog {
     static void writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,
                                     uint64_t swapNextFree);
 
-    // Methods X and Y, after the sorted rewrite: reopens the log (ending the run as open() does
-    // when it cannot), appends the sort time and closes the log.
-    static void appendSortTime(int sortSeconds);
+    // Methods X and Y, after the sorted rewrite: reopens the log into run.log (ending the run as
+    // open() does when it cannot), appends the sort time and closes the log.
+    static void appendSortTime(RunState& run, int sortSeconds);
 
     // A pool of the arena is full (methods X and Y): the log block, the console line, exit 1.
     [[noreturn]] static void writePoolFull(std::FILE* log, TreeMethod method,

@@ -1,6 +1,7 @@
 // The run reports: the statistics block of methods X and Y appended to the log after the flush,
 // method Z's closing lines, and the reports of a full pool or swap file.
 #include <bit>
+#include <cerrno>
 #include <ctime>
 
 #include "report/run_log.h"
@@ -78,8 +79,11 @@ void WriteAttemptsLine(std::FILE* log, TreeMethod method, uint64_t attempts) {
 [[noreturn]] void FailMemoryFull(std::FILE* log) {
     std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
                log);
-    Fail(kExitFailure,
-         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
+    errno = 0;
+    const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+    FailBecause(
+        kExitFailure, "Gravlinder.LOG", written ? nullptr : LastReason(),
+        "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");
 }
 
 }  // namespace
@@ -152,8 +156,7 @@ void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
     // Closing writes what the stream still buffers; an error there means the word list on disk
     // is not the one the report describes.
     if (std::fclose(wordList) != 0) FailWordListWrite(run.outFilePath);
-    close(log);
-    run.log = nullptr;
+    endRecord(run, true);
 }
 
 void RunLog::writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,

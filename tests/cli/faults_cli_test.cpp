@@ -47,6 +47,26 @@ TEST(StartupFaults, LogThatCannotBeOpenedStopsMethodZBeforeItsSwapFile) {
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "in.lst"}));
 }
 
+// A log whose writes fail (here a link to /dev/full) does not cost the word list: the run goes on,
+// says why on stderr once, finishes with "Gravlinder: Done." and a complete word list, and exits
+// with 1, so that the lost record does not pass for success.
+TEST(StartupFaults, LogThatCannotBeWrittenMakesTheRunFailAfterItsWordList) {
+    for (const char* method : {"x", "y", "z"}) {
+        SCOPED_TRACE(method);
+        CliDir dir;
+        dir.write("a.txt", "the cat sat on the mat and then the dog sat on the cat ");
+        dir.write("in.lst", "a.txt\n");
+        ASSERT_EQ(symlink("/dev/full", dir.pathOf("Gravlinder.LOG").c_str()), 0);
+        const RunResult result = dir.run({"in.lst", "out.txt", "1023", method});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Done.\n")) << result.output;
+        EXPECT_EQ(result.errors, "gravlinder: Gravlinder.LOG: No space left on device\n");
+        const std::string words = dir.read("out.txt");
+        EXPECT_NE(words.find("the_cat_sat_on\r\n"), std::string::npos) << words;
+        EXPECT_NE(words.find("\nsat_on_the_cat\r\n"), std::string::npos) << words;
+    }
+}
+
 TEST(StartupFaults, LogInAWorkingDirectoryWithoutWriteAccess) {
     if (geteuid() == 0) GTEST_SKIP() << "running as root: directory permissions do not stop writes";
     CliDir dir;
