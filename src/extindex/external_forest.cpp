@@ -187,7 +187,7 @@ void ExternalForest::open(int32_t bufferSizeKb) {
     std::printf("OK\n");
 
     if (!swapFile_.create(access_))
-        FailBecause(kExitFailure, kSwapFileName, ReasonOf(errno),
+        FailBecause(kExitFailure, kSwapFileName, swapFile_.createFailure(),
                     "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n");
     std::printf("Allocating/ZEROing %s bytes swap file ... ", FormatGrouped(swapSize, text, 10));
     std::fflush(stdout);

@@ -1,11 +1,13 @@
 #include "extindex/swap_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -109,10 +111,38 @@ SwapFile::~SwapFile() {
 bool SwapFile::create(SwapAccess access) {
     access_ = access;
     skips_ = 0;
+    createFailure_[0] = '\0';
     // A symbolic link in the swap file's place is refused, not followed: truncating and filling
     // whatever it points to would destroy a file that is not ours.
-    const int fd = ::open(kSwapFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return false;
+    const int fd = ::open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        std::snprintf(createFailure_, sizeof createFailure_, "%s", std::strerror(errno));
+        return false;
+    }
+    // One run at a time in a directory: the lock is held until the process ends, and taken
+    // before the file is changed. It is taken both ways a program may ask (flock, and a POSIX
+    // record lock, which also names the process that holds it).
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fcntl(fd, F_SETLK, &whole) != 0) {
+        struct flock holder = {};
+        holder.l_type = F_WRLCK;
+        holder.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+            std::snprintf(createFailure_, sizeof createFailure_,
+                          "in use by another run (process %ld)", static_cast<long>(holder.l_pid));
+        } else {
+            std::snprintf(createFailure_, sizeof createFailure_, "in use by another run");
+        }
+        ::close(fd);
+        return false;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        std::snprintf(createFailure_, sizeof createFailure_, "%s", std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
     if (access == SwapAccess::kStream) {
         stream_ = fdopen(fd, "wb+");
         if (stream_ == nullptr) ::close(fd);

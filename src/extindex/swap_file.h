@@ -97,10 +97,13 @@ class SwapFile {
     SwapFile& operator=(const SwapFile&) = delete;
     ~SwapFile();
 
-    // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it. Returns false (with
-    // errno set) when it cannot be created, or when a symbolic link stands in its place: the link
-    // is never followed.
+    // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it, after taking the
+    // lock that keeps a second run in the same directory away (held until the process ends).
+    // Returns false, with createFailure() saying why, when it cannot be created, when a symbolic
+    // link stands in its place (never followed), or when another run holds it ("in use by
+    // another run (process PID)"); the file is then left as it was.
     bool create(SwapAccess access);
+    const char* createFailure() const { return createFailure_; }
 
     // Claims `sizeBytes` (at least 14) of zeros, writes the header and places nextFree at 14.
     // Ends the run when the space cannot be claimed or written; a claim that fails part of the way
@@ -238,6 +241,7 @@ class SwapFile {
     uint32_t skips_ = 0;
     FullHandler fullHandler_ = nullptr;
     void* fullContext_ = nullptr;
+    char createFailure_[64] = {};
 };
 
 }  // namespace grav

@@ -1,29 +1,56 @@
 #include "report/run_log.h"
 
+#include <sys/file.h>
+
 #include <cerrno>
+#include <cstddef>
 
 #include "util/fatal.h"
 #include "util/number_text.h"
 
 namespace grav {
 
+namespace {
+
+// A record of the log is gathered in the stream's buffer and handed to the file in one write()
+// (the log is opened for appending, so it lands at the end whoever else appends). A record is
+// far smaller than this; the tallest tree of 6,144 levels takes about 250 KB.
+constexpr size_t kLogBufferBytes = size_t{1} << 20;
+
+}  // namespace
+
+// Under the lock, so that records of two runs in one directory never mix.
+bool RunLog::flushRecord(std::FILE* log) {
+    const int fd = fileno(log);
+    const bool locked =
+        flock(fd, LOCK_EX) == 0;  // without the lock the record is written all the same
+    errno = 0;
+    const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+    const int error = errno;
+    if (locked) flock(fd, LOCK_UN);
+    errno = error;
+    return written;
+}
+
 std::FILE* RunLog::open() {
     std::FILE* log = std::fopen("Gravlinder.LOG", "a+");
     if (log == nullptr)
         FailBecause(kExitFailure, "Gravlinder.LOG", ReasonOf(errno),
                     "Gravlinder: Can't open file Gravlinder.LOG.\n");
+    std::setvbuf(log, nullptr, _IOFBF, kLogBufferBytes);
     return log;
 }
 
-// Failed log writes are not detected, closing included.
-void RunLog::close(std::FILE* log) { std::fclose(log); }
+void RunLog::close(std::FILE* log) {
+    flushRecord(log);
+    std::fclose(log);
+}
 
 void RunLog::writeHeading(std::FILE* log) { std::fputs("Gravlinder report:\n", log); }
 
 void RunLog::endRecord(RunState& run, bool closeLog) {
     std::FILE* log = run.log;
-    errno = 0;
-    bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+    bool written = flushRecord(log);
     const char* reason = written ? nullptr : LastReason();
     std::clearerr(log);  // a later record tries again, and reports nothing a second time
     if (closeLog) {

@@ -50,7 +50,13 @@ class RunLog {
     // "Gravlinder: Can't open file Gravlinder.LOG.\n" and ends the run with exit code 1.
     static std::FILE* open();
 
+    // Hands the buffered lines to the log (under its lock) and closes it; failures are not
+    // reported (endRecord reports them).
     static void close(std::FILE* log);
+
+    // Hands `log`'s buffered lines to the file in one write under the log's exclusive lock.
+    // Returns false when the write failed (errno says why).
+    static bool flushRecord(std::FILE* log);
 
     // Ends a record: hands what run.log buffers to the file, then closes run.log when `close`
     // (run.log is null afterwards). A failed write is reported as the invariants say.

@@ -79,8 +79,7 @@ void WriteAttemptsLine(std::FILE* log, TreeMethod method, uint64_t attempts) {
 [[noreturn]] void FailMemoryFull(std::FILE* log) {
     std::fputs("Gravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n\n",
                log);
-    errno = 0;
-    const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
+    const bool written = RunLog::flushRecord(log);
     FailBecause(
         kExitFailure, "Gravlinder.LOG", written ? nullptr : LastReason(),
         "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n");

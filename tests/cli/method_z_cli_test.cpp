@@ -2,8 +2,10 @@
 // filled to its last node and one node beyond, the word list against a model of the input's
 // phrases, the three report lines, and the failures of set-up and of the word list. Every run
 // maps a 1 GiB root table, so the cases are few and each checks much.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -280,6 +282,36 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
         EXPECT_EQ(dir.log(), "");
         EXPECT_FALSE(dir.exists("out.txt"));
     }
+}
+
+// A run holds the swap file's lock for its whole life: a second run in the same directory (here
+// the test process, which takes the lock as a run does) is refused before it changes the file,
+// and names the process that holds it. Once the lock is gone, the run goes ahead.
+TEST(MethodZCli, SwapFileInUseByAnotherRunIsLeftAlone) {
+    CliDir dir;
+    dir.write("in.lst", "");
+    dir.write(kSwapName, "another run's nodes");
+    const int fd = open(dir.pathOf(kSwapName).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &whole), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    const RunResult refused = dir.run({"in.lst", "out.txt", "Z"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(EndsWith(refused.output,
+                         "Allocating HASH memory 1,073,741,889 bytes ... OK\n"
+                         "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n"))
+        << refused.output;
+    EXPECT_EQ(refused.errors, "gravlinder: Gravlinder_64bit.swp: in use by another run (process " +
+                                  std::to_string(getpid()) + ")\n");
+    EXPECT_EQ(dir.read(kSwapName), "another run's nodes");
+    EXPECT_EQ(dir.log(), "");
+    close(fd);  // the lock goes with it
+    const RunResult after = dir.run({"in.lst", "out.txt", "Z"});
+    EXPECT_EQ(after.exitCode, 0) << after.output;
+    EXPECT_EQ(dir.sizeOf(kSwapName), 1047566u);
 }
 
 // A small ext4 file system in an image file of the test, mounted through a loop device while the
