@@ -18,6 +18,7 @@
 #include "scan/file_list_reader.h"
 #include "util/fatal.h"
 #include "util/file64.h"
+#include "util/path_parts.h"
 
 namespace grav {
 
@@ -138,11 +139,10 @@ size_t CheckBatch(const Batch& batch, const FileId& wordList) {
     return SIZE_MAX;
 }
 
-[[noreturn]] void FailAlias(const char* outFile, const char* what, const char* name = "") {
-    std::printf("Gravlinder: Can't create file %s \n", outFile);
-    std::fflush(stdout);
-    std::fprintf(stderr, "gravlinder: %s: is also %s%s\n", outFile, what, name);
-    Finish(kExitFailure);
+[[noreturn]] void FailAlias(const char* outFile, const std::string& what) {
+    const std::string reason = "is also " + what;
+    FailBecause(kExitFailure, outFile, reason.c_str(), "Gravlinder: Can't create file %s \n",
+                outFile);
 }
 
 // Whether the open stream `file` is the file `id`.
@@ -154,12 +154,8 @@ bool IsOpenFile(const FileId& id, std::FILE* file) {
 // Whether `path` names the swap file of the working directory, whether that exists or not: its
 // last component is the swap file's name and its directory is the working directory.
 bool NamesTheSwapFile(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash == nullptr ? path : slash + 1;
-    if (std::strcmp(base, kSwapFileName) != 0) return false;
-    const std::string folder = slash == nullptr ? "."
-                               : slash == path  ? "/"
-                                                : std::string(path, slash);
+    if (std::strcmp(LastComponentOf(path), kSwapFileName) != 0) return false;
+    const std::string folder = DirectoryOf(path);
     struct stat here;
     struct stat there;
     return stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
@@ -202,7 +198,7 @@ void CheckBeforeTheRun(const RunState& run) {
     // a listed text file, the log, or the swap file (by its name, or a link to it).
     const char* out = run.outFilePath;
     if (IsOpenFile(wordList, run.fileList)) FailAlias(out, "the file list");
-    if (!listedAlias.empty()) FailAlias(out, "the listed file ", listedAlias.c_str());
+    if (!listedAlias.empty()) FailAlias(out, "the listed file " + listedAlias);
     if (IsOpenFile(wordList, run.log)) FailAlias(out, "the log");
     struct stat swapInfo;
     if (NamesTheSwapFile(out) || (stat(kSwapFileName, &swapInfo) == 0 && wordList.is(swapInfo)))

@@ -18,35 +18,16 @@
 namespace grav {
 namespace {
 
+using testing::Key;
 using testing::LoadOffset;
+using testing::MakePhrase;
+using testing::Phrase;
 using testing::ReadFileRange;
 using testing::ReadWholeFile;
 using testsupport::SplitCrLfLines;
 using testsupport::WorkingScratchDir;
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-
-// A phrase as the scanner hands it over: NUL-terminated in a 32-byte buffer whose bytes after the
-// NUL hold leftovers (here `filler`), which must never take part in a comparison.
-struct Phrase {
-    char bytes[32];
-    uint32_t length;
-};
-
-Phrase MakePhrase(const std::string& text, char filler = '#') {
-    Phrase phrase;
-    std::memset(phrase.bytes, filler, sizeof phrase.bytes);
-    std::memcpy(phrase.bytes, text.c_str(), text.size() + 1);
-    phrase.length = static_cast<uint32_t>(text.size());
-    return phrase;
-}
-
-// Keys whose order is the order of their two-digit label.
-std::string Key(int label) {
-    char text[32];
-    std::snprintf(text, sizeof text, "key_number_%02d", label);
-    return text;
-}
 
 // A node decoded from the bytes on disk.
 struct Node {

@@ -18,6 +18,8 @@
 namespace grav {
 namespace {
 
+using testing::MakePhrase;
+using testing::Phrase;
 using testing::ReadWholeFile;
 using testsupport::WorkingScratchDir;
 
@@ -89,20 +91,6 @@ struct Outcome {
     std::vector<uint64_t> roots;
 };
 
-// A buffer as the scanner hands it over: the phrase, its NUL, leftovers of earlier phrases.
-struct Buffer {
-    char bytes[32];
-    uint32_t length;
-};
-
-Buffer ToBuffer(const std::string& text, char filler) {
-    Buffer buffer;
-    std::memset(buffer.bytes, filler, sizeof buffer.bytes);
-    std::memcpy(buffer.bytes, text.c_str(), text.size() + 1);
-    buffer.length = static_cast<uint32_t>(text.size());
-    return buffer;
-}
-
 // Trees that the queue keeps looking ahead in while they change: three crowded slots whose trees
 // grow several levels deep and split their roots, phrases repeated often and sometimes twice in
 // a row, fresh phrases of every length among them, and drains (as before progress lines) at odd
@@ -144,7 +132,7 @@ TEST(ExternalPrefetch, StoresWhatOneLookupAtATimeStores) {
         ExternalPrefetch queue(fixture.run(), forest);
         size_t nextDrain = 0;
         for (size_t i = 0; i < sequence.size(); ++i) {
-            const Buffer buffer = ToBuffer(sequence[i], static_cast<char>('a' + i % 26));
+            const Phrase buffer = MakePhrase(sequence[i], static_cast<char>('a' + i % 26));
             if (queued) {
                 ExternalPrefetch::put(&queue, buffer.bytes, buffer.length);
                 EXPECT_LE(queue.held(), ExternalPrefetch::kDepth);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -100,5 +101,27 @@ class OpenForest {
     std::unique_ptr<RunState> run_;
     std::unique_ptr<ExternalForest> forest_;
 };
+
+// A phrase as the scanner hands it over: NUL-terminated in a 32-byte buffer whose bytes after the
+// NUL hold leftovers (here `filler`), which must never take part in a comparison.
+struct Phrase {
+    char bytes[32];
+    uint32_t length;
+};
+
+inline Phrase MakePhrase(const std::string& text, char filler = '#') {
+    Phrase phrase;
+    std::memset(phrase.bytes, filler, sizeof phrase.bytes);
+    std::memcpy(phrase.bytes, text.c_str(), text.size() + 1);
+    phrase.length = static_cast<uint32_t>(text.size());
+    return phrase;
+}
+
+// Keys whose order is the order of their two-digit label.
+inline std::string Key(int label) {
+    char text[32];
+    std::snprintf(text, sizeof text, "key_number_%02d", label);
+    return text;
+}
 
 }  // namespace grav::testing

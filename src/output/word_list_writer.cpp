@@ -11,6 +11,7 @@
 
 #include "memindex/btree3_forest.h"
 #include "util/fatal.h"
+#include "util/path_parts.h"
 #include "util/word_list_file.h"
 
 namespace grav {
@@ -150,10 +151,7 @@ void WordListWriter::checkPath(const char* path) {
     }
     if (errno != ENOENT || path[0] == '\0') fail(ReasonOf(errno != 0 ? errno : ENOENT));
     // A new file: its directory must exist and take new entries.
-    const char* slash = std::strrchr(path, '/');
-    const std::string directory = slash == nullptr ? "."
-                                  : slash == path  ? "/"
-                                                   : std::string(path, slash);
+    const std::string directory = DirectoryOf(path);
     struct stat folder;
     if (stat(directory.c_str(), &folder) != 0) fail(ReasonOf(errno));
     if (!S_ISDIR(folder.st_mode)) fail(ReasonOf(ENOTDIR));

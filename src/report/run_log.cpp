@@ -41,11 +41,6 @@ std::FILE* RunLog::open() {
     return log;
 }
 
-void RunLog::close(std::FILE* log) {
-    flushRecord(log);
-    std::fclose(log);
-}
-
 void RunLog::writeHeading(std::FILE* log) { std::fputs("Gravlinder report:\n", log); }
 
 void RunLog::endRecord(RunState& run, bool closeLog) {

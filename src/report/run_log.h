@@ -50,10 +50,6 @@ class RunLog {
     // "Gravlinder: Can't open file Gravlinder.LOG.\n" and ends the run with exit code 1.
     static std::FILE* open();
 
-    // Hands the buffered lines to the log (under its lock) and closes it; failures are not
-    // reported (endRecord reports them).
-    static void close(std::FILE* log);
-
     // Hands `log`'s buffered lines to the file in one write under the log's exclusive lock.
     // Returns false when the write failed (errno says why).
     static bool flushRecord(std::FILE* log);

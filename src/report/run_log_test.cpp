@@ -312,13 +312,14 @@ TEST(RunLog, OpenAppendsAndFailsWithItsMessage) {
     ScratchDir dir;
     const ChildResult opened = RunInChild([&dir] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
-        std::FILE* log = RunLog::open();
-        std::fputs("first\n", log);
-        RunLog::close(log);
-        log = RunLog::open();
-        std::fputs("second\n", log);
-        RunLog::close(log);
-        std::exit(0);
+        RunState run;
+        run.log = RunLog::open();
+        std::fputs("first\n", run.log);
+        RunLog::endRecord(run, true);
+        run.log = RunLog::open();
+        std::fputs("second\n", run.log);
+        RunLog::endRecord(run, true);
+        std::exit(run.logWriteFailed ? 98 : 0);
     });
     EXPECT_EQ(opened.exitCode, 0);
     EXPECT_EQ(dir.read("Gravlinder.LOG"), "first\nsecond\n");

@@ -24,31 +24,12 @@ namespace grav {
 namespace {
 
 using reporttest::SwapFullReporter;
+using testing::Key;
 using testing::LoadOffset;
+using testing::MakePhrase;
+using testing::Phrase;
 using testing::ReadWholeFile;
 using testsupport::WorkingScratchDir;
-
-// Keys whose order is the order of their two-digit label.
-std::string Key(int label) {
-    char text[32];
-    std::snprintf(text, sizeof text, "key_number_%02d", label);
-    return text;
-}
-
-// A phrase as the scanner hands it over: NUL-terminated in a 32-byte buffer whose bytes after the
-// NUL hold leftovers (here `filler`).
-struct Buffer {
-    char bytes[32];
-    uint32_t length;
-};
-
-Buffer ToBuffer(const std::string& text, char filler) {
-    Buffer buffer;
-    std::memset(buffer.bytes, filler, sizeof buffer.bytes);
-    std::memcpy(buffer.bytes, text.c_str(), text.size() + 1);
-    buffer.length = static_cast<uint32_t>(text.size());
-    return buffer;
-}
 
 // The first key of a node on disk, and its second (empty when absent).
 std::string Key1At(const std::string& file, uint64_t node) { return file.c_str() + node + 24; }
@@ -67,7 +48,7 @@ class ReportedForest : public testing::OpenForest {
     }
 
     bool put(uint32_t slot, const std::string& text) {
-        const Buffer buffer = ToBuffer(text, '#');
+        const Phrase buffer = MakePhrase(text, '#');
         return forest().findOrPutInSlot(slot, buffer.bytes, buffer.length);
     }
 
@@ -152,7 +133,7 @@ TEST(SwapFullReport, ShowsTheCountsOfHandOverThroughTheQueue) {
             for (size_t i = 0; i < phrases.size(); ++i) {
                 fixture.run().phraseCount = i + 1;  // raised by the scanner before the hand-over
                 fixture.run().lineCount = 3 * i;
-                const Buffer buffer = ToBuffer(phrases[i], '#');
+                const Phrase buffer = MakePhrase(phrases[i], '#');
                 ExternalPrefetch::put(&queue, buffer.bytes, buffer.length);
             }
             ExternalPrefetch::drain(&queue);  // as at the file's end
