@@ -13,6 +13,7 @@
 #include "index_sink.h"
 #include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
+#include "output/out_file.h"
 #include "output/word_list_sorter.h"
 #include "output/word_list_writer.h"
 #include "report/run_log.h"
@@ -57,9 +58,11 @@ int main(int argc, char** argv) {
     const double scanSeconds = SecondsSince(start);
 
     start = std::chrono::steady_clock::now();
-    std::FILE* wordList =
-        grav::WordListWriter::flushBst(run->outFilePath, *arena, forest, run->forest);
-    std::fclose(wordList);
+    {
+        grav::OutFile list(run->outFilePath);
+        grav::WordListWriter::flushBst(list, *arena, forest, run->forest);
+        list.commit();
+    }
     const double flushSeconds = SecondsSince(start);
     std::fprintf(
         stderr, "scan+index %.3f s  flush %.3f s  distinct %lu  list bytes %lu\n", scanSeconds,

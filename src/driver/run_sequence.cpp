@@ -19,6 +19,7 @@
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
 #include "memindex/prefetch_pipeline.h"
+#include "output/out_file.h"
 #include "output/word_list_writer.h"
 #include "report/run_log.h"
 #include "scan/file_list_reader.h"
@@ -128,7 +129,7 @@ struct SwapFullReport {
 
 // Methods X and Y: arena, scan, unsorted word list, report, sort.
 template <class Forest>
-void RunInMemory(RunState& run, const Options& options) {
+void RunInMemory(RunState& run, const Options& options, OutFile& list) {
     PoolArena arena;
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -139,20 +140,19 @@ void RunInMemory(RunState& run, const Options& options) {
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
     Scan(run, queue);
 
-    std::FILE* wordList;
     if constexpr (std::is_same_v<Forest, BstForest>) {
-        wordList = WordListWriter::flushBst(run.outFilePath, arena, forest, run.forest);
+        WordListWriter::flushBst(list, arena, forest, run.forest);
         RunLog::writeTallestTree(run.log, run.forest, arena, forest);
     } else {
-        wordList = WordListWriter::flushBtree3(run.outFilePath, arena, forest, run.forest);
+        WordListWriter::flushBtree3(list, arena, forest, run.forest);
     }
-    RunLog::writeRunReport(run, options.treeMethod, arena, wordList);
-    const int sortSeconds = WordListSorter::run(run.outFilePath, run.flushEnd, options.sortMethod);
+    RunLog::writeRunReport(run, options.treeMethod, arena);
+    const int sortSeconds = WordListSorter::run(list, run.flushEnd, options.sortMethod);
     RunLog::appendSortTime(run, sortSeconds);
 }
 
 // Method Z: root table and swap file, scan, unsorted word list, closing lines.
-void RunExternal(RunState& run, const Options& options) {
+void RunExternal(RunState& run, const Options& options, OutFile& list) {
     ExternalForest forest(run.index);
     forest.open(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -162,7 +162,7 @@ void RunExternal(RunState& run, const Options& options) {
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
     Scan(run, queue);
 
-    WordListWriter::flushExternal(run.outFilePath, forest, run.forest);
+    WordListWriter::flushExternal(list, forest, run.forest);
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
                                 forest.swapFile().nextFree());
     RunLog::endRecord(run, false);
@@ -247,15 +247,16 @@ int RunGravlinder(int argc, char** argv) {
     run.log = RunLog::open();
     const Options options = ReadOptions(count, arguments);
     CheckBeforeTheRun(run);
+    OutFile list(run.outFilePath);
     switch (options.treeMethod) {
         case TreeMethod::X:
-            RunInMemory<BstForest>(run, options);
+            RunInMemory<BstForest>(run, options, list);
             break;
         case TreeMethod::Y:
-            RunInMemory<Btree3Forest>(run, options);
+            RunInMemory<Btree3Forest>(run, options, list);
             break;
         case TreeMethod::Z:
-            RunExternal(run, options);
+            RunExternal(run, options, list);
             break;
     }
     std::printf("Gravlinder: Done.\n");

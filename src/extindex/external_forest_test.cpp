@@ -13,6 +13,7 @@
 #include "extindex/swap_test_support.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
+#include "util/fatal.h"
 #include "util/word_list_file.h"
 
 namespace grav {
@@ -499,6 +500,9 @@ TEST(ExternalForest, StackLimits) {
         {
             std::FILE* out = std::fopen("walk.txt", "wb");
             WordListOutput lines(out);
+            // As the run's word list does on this ending: the staged lines reach the stream,
+            // which exit() flushes.
+            SetEndingHook([](int) { HandOverActiveWordList(); });
             forest->writeWordList(lines);
         },
         ::testing::ExitedWithCode(13), "");

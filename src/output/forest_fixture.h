@@ -17,6 +17,7 @@
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
+#include "output/out_file.h"
 #include "output/word_list_writer.h"
 #include "support/scratch_dir.h"
 
@@ -27,6 +28,14 @@ inline uint32_t Length(const char* key) { return static_cast<uint32_t>(std::strl
 // The pool of a phrase: its first letter and its length.
 inline uint32_t PoolOf(const char* key) {
     return static_cast<uint32_t>(key[0] - 'a') * kMaxPhraseLength + Length(key) - 1;
+}
+
+// Writes `bytes` to the staging file of `list`, as the flush leaves an unsorted list there for the
+// sort step, and closes its stream.
+inline void StageList(OutFile& list, const std::string& bytes) {
+    std::FILE* stream = list.create();
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stream), bytes.size());
+    list.closeStream();
 }
 
 // A run and its arena for method X or Y, with the log and the word list in a temporary directory.
@@ -58,12 +67,16 @@ class ForestFixture {
     PoolArena& arena() { return *arena_; }
     BstForest& bstForest() { return *bst_; }
 
-    // The flush of the fixture's method to run().outFilePath, as the run makes it; returns the
-    // open word list.
-    std::FILE* flush() {
-        if (method_ == TreeMethod::X)
-            return WordListWriter::flushBst(run_->outFilePath, *arena_, *bst_, run_->forest);
-        return WordListWriter::flushBtree3(run_->outFilePath, *arena_, *btree3_, run_->forest);
+    // The flush of the fixture's method to run().outFilePath, as the run makes it, and the
+    // unsorted list put in place there.
+    void flush() {
+        OutFile list(run_->outFilePath);
+        if (method_ == TreeMethod::X) {
+            WordListWriter::flushBst(list, *arena_, *bst_, run_->forest);
+        } else {
+            WordListWriter::flushBtree3(list, *arena_, *btree3_, run_->forest);
+        }
+        list.commit();
     }
     const testsupport::ScratchDir& dir() const { return dir_; }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "output/out_file.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
@@ -41,12 +42,13 @@ static_assert(kCopyBytes <= kBlockSlackBytes, "a copy may reach past the last en
 static_assert(kKeyBytes <= kBlockSlackBytes, "a key may reach past the last entry's NUL");
 alignas(64) char gGather[kGatherBytes];
 
-[[noreturn]] void FailOpenBack(const char* path) {
-    FailBecause(kExitReadBack, path, ReasonOf(errno), "Gravlinder: Can't open file %s \n", path);
+// `shown` is the name the message gives, `path` the file the reason is about.
+[[noreturn]] void FailOpenBack(const char* shown, const char* path) {
+    FailBecause(kExitReadBack, path, ReasonOf(errno), "Gravlinder: Can't open file %s \n", shown);
 }
 // `reason` is null when the file just ended before its measured size.
-[[noreturn]] void FailReadBack(const char* path, const char* reason) {
-    FailBecause(kExitReadBack, path, reason, "Gravlinder: Can't read file %s \n", path);
+[[noreturn]] void FailReadBack(const char* shown, const char* path, const char* reason) {
+    FailBecause(kExitReadBack, path, reason, "Gravlinder: Can't read file %s \n", shown);
 }
 
 // The LF bytes among the 16 at `bytes`, one bit each.
@@ -110,11 +112,11 @@ void PlaceEntries(unsigned char* block, uint64_t size, uint32_t* offsets) {
 // stopped, so in either case the file holds exactly the sorted lines that were written.
 class SortedFile {
   public:
-    explicit SortedFile(const char* path) : path_(path) {
-        fd_ = open(path, O_RDWR | O_CREAT, 0666);
+    SortedFile(const char* path, const char* shown) : path_(path), shown_(shown) {
+        fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0)
             FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
-                        path);
+                        shown);
         struct stat info;
         if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
             oldBytes_ = static_cast<uint64_t>(info.st_size);
@@ -149,7 +151,7 @@ class SortedFile {
     void finish() {
         writeGathered();
         if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail();
-        if (close(fd_) != 0) FailWordListWrite(path_);
+        if (close(fd_) != 0) FailWordListWrite(shown_, path_);
     }
 
   private:
@@ -174,10 +176,11 @@ class SortedFile {
         }
         close(fd_);
         errno = error;
-        FailWordListWrite(path_);
+        FailWordListWrite(shown_, path_);
     }
 
     const char* path_;
+    const char* shown_;
     int fd_ = -1;
     uint64_t oldBytes_ = 0;  // the size of the file before the rewrite (0 unless regular)
     uint64_t written_ = 0;
@@ -419,11 +422,12 @@ void SortEntries(SortMethod method, const EntryTable& table) {
     }
 }
 
-int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) FailOpenBack(path);
+int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs) {
+    const char* shown = shownAs != nullptr ? shownAs : path;
+    std::FILE* file = std::fopen(path, "rbe");
+    if (file == nullptr) FailOpenBack(shown, path);
     uint64_t size = 0;
-    if (!MeasureSize(file, size)) FailReadBack(path, LastReason());
+    if (!MeasureSize(file, size)) FailReadBack(shown, path, LastReason());
     if (size >= kMaxSortableBytes) {
         std::fclose(file);
         return -1;
@@ -438,7 +442,7 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table) {
     std::printf("Allocated memory for words in MB: %lu\n",
                 static_cast<unsigned long>(size / 1048576 + 1));
     if (std::fread(block, 1, size, file) != size)
-        FailReadBack(path, std::ferror(file) != 0 ? LastReason() : nullptr);
+        FailReadBack(shown, path, std::ferror(file) != 0 ? LastReason() : nullptr);
     std::fclose(file);
     block[size] = 0;
 
@@ -478,8 +482,8 @@ void WordListSorter::release(EntryTable& table) {
 // the length, and CR LF goes over it. Longer entries, which only a list this system did not write
 // can hold, are copied up to their NUL. The texts lie scattered over the block, so each is
 // requested well before it is copied.
-void WordListSorter::writeSorted(const char* path, const EntryTable& table) {
-    SortedFile file(path);
+void WordListSorter::writeSorted(const char* path, const EntryTable& table, const char* shownAs) {
+    SortedFile file(path, shownAs != nullptr ? shownAs : path);
     const unsigned char* block = table.block;
     const uint32_t* offsets = table.offsets;
     const int32_t count = table.count;
@@ -507,15 +511,20 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table) {
     file.finish();
 }
 
-int WordListSorter::run(const char* path, int64_t flushEnd, SortMethod method) {
+int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method) {
     EntryTable table;
-    const int32_t count = readBack(path, table);
-    if (count < 0)
+    const int32_t count = readBack(list.stagingPath(), table, list.name());
+    if (count < 0) {
+        // The unsorted list is complete: it becomes OutFile, as the message says.
+        list.commit();
         Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
+    }
     SortEntries(method, table);
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
-    writeSorted(path, table);
+    // Over the unsorted list in its staging file: OutFile changes only with the finished list.
+    writeSorted(list.stagingPath(), table, list.name());
+    list.commit();
 
     int64_t sortEnd = static_cast<int64_t>(std::time(nullptr));
     if (sortEnd <= flushEnd) sortEnd = flushEnd + 1;

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "output/out_file.h"
+
 namespace grav {
 
 // Zero bytes that follow the terminating NUL of every text block the sorter reads.
@@ -65,16 +67,18 @@ enum class SortMethod : uint8_t {
 
 class WordListSorter {
   public:
-    // The sort step of methods X and Y: reads the word list at `path` back, sorts it with
-    // `method`, rewrites it and prints the sort time (from `flushEnd`, the end of the report, at
-    // least 1 second), which it returns for the log. Ends the run when the list is too large to
-    // sort (1), cannot be read back (-1) or cannot be rewritten (1).
-    static int run(const char* path, int64_t flushEnd, SortMethod method);
+    // The sort step of methods X and Y: reads the unsorted list back from the staging file of
+    // `list`, sorts it with `method`, rewrites it there, puts it in place as OutFile and prints
+    // the sort time (from `flushEnd`, the end of the report, at least 1 second), which it returns
+    // for the log. Ends the run when the list is too large to sort (1, the unsorted list becomes
+    // OutFile), cannot be read back (-1) or cannot be rewritten (1); OutFile stays as it was then.
+    static int run(OutFile& list, int64_t flushEnd, SortMethod method);
 
     // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
     // block or the entry table cannot be obtained (a file of 2^31 bytes or more included). Ends
-    // the process with exit status -1 when the file cannot be opened or read in full.
-    static int32_t readBack(const char* path, EntryTable& table);
+    // the process with exit status -1 when the file cannot be opened or read in full. Messages
+    // name `shownAs` (the file's own name when null); stderr reasons name `path`.
+    static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr);
 
     // Gives back the memory of a table that readBack filled (the run itself leaves it to the end
     // of the process).
@@ -82,9 +86,11 @@ class WordListSorter {
 
     // Creates `path`, or writes over it from its start, with the entries in table order, each
     // followed by CR LF; the file ends where the last line ends, and after a failed write where
-    // the written bytes end. Ends the run (1) when the file cannot be created or written.
-    // REQUIRES: kBlockSlackBytes readable bytes after every entry's NUL.
-    static void writeSorted(const char* path, const EntryTable& table);
+    // the written bytes end. Ends the run (1) when the file cannot be created or written; messages
+    // name `shownAs` as readBack's do. REQUIRES: kBlockSlackBytes readable bytes after every
+    // entry's NUL.
+    static void writeSorted(const char* path, const EntryTable& table,
+                            const char* shownAs = nullptr);
 };
 
 // Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "output/out_file.h"
 #include "output/word_list_sorter.h"
 #include "report/run_log.h"
 #include "support/child_run.h"
@@ -60,17 +61,25 @@ bool EndsWith(const std::string& text, const std::string& end) {
            text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Sorts the word list "out.txt" in `dir` as the last step of a run does; never returns.
-[[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method) {
+// Sorts a copy of the word list "out.txt" in `dir`, staged as the flush leaves it, as the last
+// step of a run does, after `limit` has set the child's limits; never returns.
+template <typename Limit>
+[[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method, Limit limit) {
     if (chdir(dir.pathOf("").c_str()) != 0) std::exit(101);
     // A report that began "later" than now stands for a clock that went back: 1 second.
     const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
     static RunState run;
-    RunLog::appendSortTime(run, WordListSorter::run("out.txt", flushEnd, method));
+    static OutFile list("out.txt");
+    testing::StageList(list, dir.read("out.txt"));
+    limit();
+    RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
     std::exit(0);
 }
+[[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method) {
+    SortIn(dir, method, [] {});
+}
 
-TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
+TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunAndLeavesTheOldList) {
     // 3,000 lines of 19 bytes: 57,000 bytes, more than three times the 16 KiB the disk takes.
     const std::vector<std::string> phrases = UnsortedPhrases(3000);
     const std::string sorted = CrLfLines(Sorted(phrases));
@@ -79,21 +88,26 @@ TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunWithAPartialSortedList) {
         SCOPED_TRACE(static_cast<int>(method));
         ScratchDir dir;
         dir.write("out.txt", CrLfLines(phrases));
-        const ChildResult result = RunInChild([&dir, method] {
-            signal(SIGXFSZ, SIG_IGN);
-            const struct rlimit limit = {16384, 16384};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            SortIn(dir, method);
-        });
+        testsupport::ChildStreams streams;
+        streams.captureErrors = true;
+        const ChildResult result = RunInChild(
+            [&dir, method] {
+                SortIn(dir, method, [] {
+                    signal(SIGXFSZ, SIG_IGN);
+                    const struct rlimit limit = {16384, 16384};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                });
+            },
+            streams);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(EndsWith(
             result.output, "\nFlushing sorted words ...\nGravlinder: Can't write file out.txt \n"))
             << result.output;
-        // What reached the disk is the start of the sorted list; the sort time was never logged.
-        const std::string left = dir.read("out.txt");
-        EXPECT_LE(left.size(), 16384u);
-        EXPECT_GT(left.size(), 0u);
-        EXPECT_EQ(sorted.compare(0, left.size(), left), 0);
+        EXPECT_EQ(result.errors.rfind("gravlinder: .out.txt.gravlinder.", 0), 0u) << result.errors;
+        // The list is the one that was there before, the partial rewrite is gone and the sort
+        // time was never logged.
+        EXPECT_EQ(dir.read("out.txt"), CrLfLines(phrases));
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
         EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
     }
 }
@@ -166,15 +180,17 @@ TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
         std::fclose(list);
         const rlim_t headroom = c.headroom;
         const ChildResult result = RunInChild([&dir, headroom] {
-            malloc_trim(0);  // memory this process freed earlier must not serve the sorter
-            const rlim_t total = CurrentAddressSpace() + headroom;
-            const struct rlimit limit = {total, total};
-            setrlimit(RLIMIT_AS, &limit);
-            SortIn(dir, SortMethod::MultiKeyX26);
+            SortIn(dir, SortMethod::MultiKeyX26, [headroom] {
+                malloc_trim(0);  // memory this process freed earlier must not serve the sorter
+                const rlim_t total = CurrentAddressSpace() + headroom;
+                const struct rlimit limit = {total, total};
+                setrlimit(RLIMIT_AS, &limit);
+            });
         });
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.output, c.console);
         EXPECT_TRUE(HoldsNumberedList(dir.pathOf("out.txt"), kLines)) << "the word list changed";
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
         EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
     }
 }

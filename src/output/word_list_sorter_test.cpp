@@ -538,7 +538,9 @@ ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd
     return RunInChild([&dir, method, flushEnd] {
         if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
         static RunState run;
-        RunLog::appendSortTime(run, WordListSorter::run("out.txt", flushEnd, method));
+        static OutFile list("out.txt");
+        testing::StageList(list, dir.read("out.txt"));
+        RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
         std::exit(0);
     });
 }

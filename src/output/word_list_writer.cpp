@@ -10,6 +10,7 @@
 #include <string>
 
 #include "memindex/btree3_forest.h"
+#include "output/out_file.h"
 #include "util/fatal.h"
 #include "util/path_parts.h"
 #include "util/word_list_file.h"
@@ -115,18 +116,10 @@ void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
     }
 }
 
-std::FILE* CreateWordList(const char* path) {
-    std::FILE* file = std::fopen(path, "wb+");
-    if (file == nullptr)
-        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
-                    path);
-    return file;
-}
-
 // Checked before the report writes anything: a word list that did not reach the disk must not be
 // followed by a report of it.
-void FinishLines(WordListOutput& out, const char* path) {
-    if (!out.finish()) FailWordListWrite(path);
+void FinishLines(WordListOutput& out, OutFile& list) {
+    if (!out.finish()) FailWordListWrite(list.name(), list.stagingPath());
 }
 
 }  // namespace
@@ -158,12 +151,11 @@ void WordListWriter::checkPath(const char* path) {
     if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(ReasonOf(errno));
 }
 
-std::FILE* WordListWriter::flushBst(const char* path, const PoolArena& arena, BstForest& forest,
-                                    ForestStats& stats) {
+void WordListWriter::flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
+                              ForestStats& stats) {
     std::printf("Flushing unsorted words ...\n");
     std::fflush(stdout);  // phase lines reach the console when they happen
-    std::FILE* file = CreateWordList(path);
-    WordListOutput out(file);
+    WordListOutput out(list.create());
     WalkForest<true>(
         arena, stats,
         [&](uint32_t pool, uint32_t slot, NodeMap start, uint32_t root, uint32_t length) {
@@ -177,16 +169,15 @@ std::FILE* WordListWriter::flushBst(const char* path, const PoolArena& arena, Bs
             UpdateRecord(stats.tallest, &TreeRecord::height, tree, tree.height, pool, slot);
             UpdateRecord(stats.leafiest, &TreeRecord::leaves, tree, tree.leaves, pool, slot);
         });
-    FinishLines(out, path);
-    return file;
+    FinishLines(out, list);
+    list.closeStream();
 }
 
-std::FILE* WordListWriter::flushBtree3(const char* path, const PoolArena& arena,
-                                       Btree3Forest& forest, ForestStats& stats) {
+void WordListWriter::flushBtree3(OutFile& list, const PoolArena& arena, Btree3Forest& forest,
+                                 ForestStats& stats) {
     std::printf("Flushing unsorted words ...\n");
     std::fflush(stdout);
-    std::FILE* file = CreateWordList(path);
-    WordListOutput out(file);
+    WordListOutput out(list.create());
     WalkForest<false>(arena, stats,
                       [&](uint32_t, uint32_t, NodeMap start, uint32_t root, uint32_t length) {
                           forest.walkTree(start, root, length, [&](const uint8_t* key) {
@@ -194,24 +185,20 @@ std::FILE* WordListWriter::flushBtree3(const char* path, const PoolArena& arena,
                               stats.phraseBytes += length;
                           });
                       });
-    FinishLines(out, path);
-    return file;
+    FinishLines(out, list);
+    list.closeStream();
 }
 
-void WordListWriter::flushExternal(const char* path, ExternalForest& forest, ForestStats& stats) {
+void WordListWriter::flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats) {
     std::printf("Flushing UNsorted words ...\n");
     std::fflush(stdout);
-    std::FILE* file = CreateWordList(path);
     {
-        WordListOutput out(file);
+        WordListOutput out(list.create());
         stats.trees += forest.writeWordList(out);
-        // Write errors of the buffered stream show in its error state or when it is closed.
-        const bool written = out.finish();
-        const int error = errno;  // why the writing failed, if it did; closing may change errno
-        const bool closed = std::fclose(file) == 0;
-        if (!written) errno = error;
-        if (!written || !closed) FailWordListWrite(path);
+        FinishLines(out, list);
     }
+    list.closeStream();
+    list.commit();
 }
 
 }  // namespace grav

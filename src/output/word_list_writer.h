@@ -5,7 +5,8 @@
 // are walked by their forests (X: descending keys, measuring every tree for ForestStats; Y:
 // children child2..child0 before the node's key1, key2, clearing links). Method Z: the external
 // forest's walk in root slot order.
-// Write errors on the word list end the run: "Gravlinder: Can't write file %s \n", exit code 1.
+// Write errors on the word list end the run: "Gravlinder: Can't write file %s \n", exit code 1,
+// OutFile left as it was (output/out_file.h).
 // Invariants:
 //   * the method X walk leaves its tree unchanged, so the tallest tree dump walks it again;
 //   * after the method Y and Z walks every link of the walked trees is null;
@@ -19,6 +20,7 @@
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
+#include "output/out_file.h"
 
 namespace grav {
 
@@ -31,19 +33,19 @@ class WordListWriter {
     // (/dev/stdout, /dev/full, a FIFO). Creates, truncates and changes nothing.
     static void checkPath(const char* path);
 
-    // Methods X and Y: prints "Flushing unsorted words ...", creates `path` ("wb+"), writes every
-    // stored phrase and adds the trees' figures to `stats`. Returns the open word list stream,
-    // whose buffered bytes have been handed to the file; the run report closes it.
-    // Ends the run when the file cannot be created (1), cannot be written (1) or a walk stack
-    // reaches its limit (13).
-    static std::FILE* flushBst(const char* path, const PoolArena& arena, BstForest& forest,
-                               ForestStats& stats);
-    static std::FILE* flushBtree3(const char* path, const PoolArena& arena, Btree3Forest& forest,
-                                  ForestStats& stats);
+    // Methods X and Y: prints "Flushing unsorted words ...", writes every stored phrase to the
+    // staging file of `list` (which the sort then rewrites and puts in place) and adds the trees'
+    // figures to `stats`. The stream is closed when they return.
+    // End the run when the file cannot be created (1), cannot be written (1) or a walk stack
+    // reaches its limit (13, the lines written so far become OutFile).
+    static void flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
+                         ForestStats& stats);
+    static void flushBtree3(OutFile& list, const PoolArena& arena, Btree3Forest& forest,
+                            ForestStats& stats);
 
-    // Method Z: prints "Flushing UNsorted words ...", creates `path`, writes the forest's phrases,
-    // counts its trees in `stats` and closes the file. Ends the run as the flushes above do.
-    static void flushExternal(const char* path, ExternalForest& forest, ForestStats& stats);
+    // Method Z: prints "Flushing UNsorted words ...", writes the forest's phrases, counts its trees
+    // in `stats` and puts the list in place as OutFile. Ends the run as the flushes above do.
+    static void flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats);
 };
 
 }  // namespace grav

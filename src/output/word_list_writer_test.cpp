@@ -33,9 +33,7 @@ std::string ChainKey(uint32_t i) {
 }
 
 std::string FlushToList(ForestFixture& f) {
-    std::FILE* file = f.flush();
-    EXPECT_NE(file, nullptr);
-    if (file != nullptr) std::fclose(file);
+    f.flush();
     return f.wordList();
 }
 

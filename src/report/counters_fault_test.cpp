@@ -61,8 +61,7 @@ TEST(CountersPast2To32, RunReportPrintsEveryWideCounterWhole) {
     stats.leafiest = TreeRecord{.nodes = k2To32 + 7, .height = 44, .leaves = k2To32 + 8, .ties = 2};
 
     const ChildResult result = RunInChild([&f] {
-        std::FILE* wordList = std::fopen(f.dir().pathOf("out.txt").c_str(), "wb+");
-        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena());
         std::exit(0);
     });
     ASSERT_EQ(result.exitCode, 0) << result.output;

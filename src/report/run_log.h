@@ -73,10 +73,8 @@ class RunLog {
 
     // Methods X and Y: takes run.flushEnd, prints the making time, appends the statistics block
     // of `run` to run.log, prints the deallocation line; then releases the arena and closes the
-    // word list and the log (run.log is null afterwards); run.forest and the counters stay
-    // readable. Ends the run (1) when closing the word list reports a write error.
-    static void writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
-                               std::FILE* wordList);
+    // log (run.log is null afterwards); run.forest and the counters stay readable.
+    static void writeRunReport(RunState& run, TreeMethod method, PoolArena& arena);
 
     // Method Z: the number of trees, the BufferSize used and the one advised.
     static void writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,

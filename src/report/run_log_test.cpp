@@ -137,12 +137,9 @@ void StartScanAhead(RunState& run) {
     run.scanEnd = run.scanStart + 1;
 }
 
-std::string ReportInChild(ForestFixture& f, ChildResult& result,
-                          const char* wordListPath = nullptr) {
-    result = RunInChild([&f, wordListPath] {
-        std::FILE* wordList = std::fopen(
-            wordListPath != nullptr ? wordListPath : f.dir().pathOf("w.txt").c_str(), "wb+");
-        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
+std::string ReportInChild(ForestFixture& f, ChildResult& result) {
+    result = RunInChild([&f] {
+        RunLog::writeRunReport(f.run(), f.method(), f.arena());
         std::exit(f.run().log == nullptr ? 0 : 100);
     });
     return f.log();
@@ -275,9 +272,8 @@ TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
         ReportFixture f(TreeMethod::Y);
         f.run().scanStart = c.scanStart;
         f.run().scanEnd = c.scanStart + 1;
-        std::FILE* wordList = std::fopen(f.dir().pathOf("w.txt").c_str(), "wb+");
         ::testing::internal::CaptureStdout();
-        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
+        RunLog::writeRunReport(f.run(), f.method(), f.arena());
         const std::string console = ::testing::internal::GetCapturedStdout();
         const int64_t making = f.run().flushEnd - c.scanStart;
         EXPECT_GE(making, c.least);
@@ -288,24 +284,6 @@ TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
         EXPECT_EQ(SplitLines(f.log()).back(), line);
         EXPECT_EQ(f.run().log, nullptr);
     }
-}
-
-// A word list whose last bytes cannot be written when it is closed ends the run, after the log
-// lines of the report.
-TEST(RunReport, WordListThatFailsToCloseEndsTheRun) {
-    ReportFixture f(TreeMethod::X);
-    StartScanAhead(f.run());
-    f.run().outFilePath = "out.txt";
-    const ChildResult result = RunInChild([&f] {
-        std::FILE* wordList = std::fopen("/dev/full", "wb");
-        std::fputs("the_cat_sat_on\r\n", wordList);  // stays in the stream's buffer until closing
-        RunLog::writeRunReport(f.run(), f.method(), f.arena(), wordList);
-    });
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output,
-              "Time for making unsorted wordlist: 1 second(s)\nDeallocated memory in MB: 475\n"
-              "Gravlinder: Can't write file out.txt \n");
-    EXPECT_EQ(SplitLines(f.log()).back(), "Time for making unsorted wordlist: 1 second(s)");
 }
 
 TEST(RunLog, OpenAppendsAndFailsWithItsMessage) {

@@ -7,7 +7,6 @@
 #include "report/run_log.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
-#include "util/word_list_file.h"
 
 namespace grav {
 
@@ -98,8 +97,7 @@ ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown) {
     return figures;
 }
 
-void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
-                            std::FILE* wordList) {
+void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena) {
     // The making time covers the scan, the flush and the dump; a clock that stood still or went
     // back still counts one second.
     run.flushEnd = static_cast<int64_t>(std::time(nullptr));
@@ -152,9 +150,6 @@ void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena,
     std::printf("Deallocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb));
     std::fflush(stdout);
     arena.release();
-    // Closing writes what the stream still buffers; an error there means the word list on disk
-    // is not the one the report describes.
-    if (std::fclose(wordList) != 0) FailWordListWrite(run.outFilePath);
     endRecord(run, true);
 }
 

@@ -26,8 +26,7 @@ const std::string kHeading =
 // Flushes the forest (which finds the tallest tree), draws it, and returns what the drawing
 // appended to the log.
 std::string Dump(ForestFixture& f) {
-    std::FILE* wordList = f.flush();
-    std::fclose(wordList);
+    f.flush();
     const size_t before = f.log().size();
     RunLog::writeTallestTree(f.run().log, f.run().forest, f.arena(), f.bstForest());
     return f.log().substr(before);

@@ -40,8 +40,20 @@ const char* NotRegularReason(unsigned mode) {
     return S_ISDIR(mode) ? std::strerror(EISDIR) : "Not a regular file";
 }
 
+namespace {
+EndingHook gEndingHook = nullptr;
+}  // namespace
+
+void SetEndingHook(EndingHook hook) { gEndingHook = hook; }
+
 void Finish(ExitCode code) {
     std::fflush(stdout);
+    if (gEndingHook != nullptr) {
+        const EndingHook hook = gEndingHook;
+        gEndingHook = nullptr;
+        hook(code);
+        std::fflush(stdout);
+    }
     std::exit(code);
 }
 

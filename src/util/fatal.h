@@ -4,7 +4,8 @@
 // prints its reason on stderr, one line "gravlinder: PATH: REASON" (the system's text for the error
 // number), so that stdout stays what it always was. Nothing is rolled back: log lines and files
 // already written stay; exit() flushes every open stdio stream, so buffered log lines still reach
-// their file.
+// their file. The one exception is the word list: the ending hook below puts a finished list in
+// place or removes the unfinished one.
 #pragma once
 
 namespace grav {
@@ -39,7 +40,14 @@ const char* LastReason();
 // "Not a regular file" for any other kind. `mode` is a stat st_mode.
 const char* NotRegularReason(unsigned mode);
 
-// Ends the process with `code` after flushing the console.
+// Ends the process with `code` after flushing the console, and after the ending hook, if one is
+// set, has seen `code`.
 [[noreturn]] void Finish(ExitCode code);
+
+// Called once by the first Finish (the hook is cleared before it runs, so a failure inside it ends
+// the process without calling it again): what a failing run must still do to its files. One hook
+// at a time; nullptr clears it.
+using EndingHook = void (*)(int code);
+void SetEndingHook(EndingHook hook);
 
 }  // namespace grav

@@ -23,13 +23,11 @@ bool FinishWordList(std::FILE* file) {
 
 namespace {
 alignas(64) char gStage[WordListOutput::kStageBytes];
-WordListOutput* gActiveOutput = nullptr;  // the one output in use, for the exit handler
+WordListOutput* gActiveOutput = nullptr;  // the one output in use
 }  // namespace
 
 WordListOutput::WordListOutput(std::FILE* file) : file_(file), stage_(gStage) {
     BufferWordList(file);
-    static const bool registered = std::atexit(&WordListOutput::handOverAtExit) == 0;
-    (void)registered;
     gActiveOutput = this;
 }
 
@@ -54,12 +52,12 @@ bool WordListOutput::finish() {
     return FinishWordList(file_);
 }
 
-void WordListOutput::handOverAtExit() {
+void HandOverActiveWordList() {
     if (gActiveOutput != nullptr) gActiveOutput->handOver();
 }
 
-void FailWordListWrite(const char* path) {
-    FailBecause(kExitFailure, path, LastReason(), "Gravlinder: Can't write file %s \n", path);
+void FailWordListWrite(const char* name, const char* failedFile) {
+    FailBecause(kExitFailure, failedFile, LastReason(), "Gravlinder: Can't write file %s \n", name);
 }
 
 }  // namespace grav

@@ -1,8 +1,8 @@
 // util/word_list_file.h: how every writer of a word list reaches its file.
 // A word list is one phrase per line, the phrase's bytes followed by CR LF. Its stream gets one
-// large buffer, so lines reach the disk in large writes and no line costs a system call; what is
-// still buffered when a failure ends the process reaches the file through exit(), so a word list
-// always keeps the lines written so far.
+// large buffer, so lines reach the disk in large writes and no line costs a system call. What is
+// still staged or buffered when a failure ends the process is the business of whoever owns the
+// file (output/out_file.h), which hands the staged lines over with HandOverActiveWordList.
 // Invariants: only one word list stream is open at a time (they share the buffer); a write error
 // shows in the stream's error state, which FinishWordList reports; only one WordListOutput is in
 // use at a time (they share the staging block).
@@ -22,9 +22,7 @@ void BufferWordList(std::FILE* file);
 
 // Word list lines, gathered in a staging block and handed to the stream (which has the large buffer
 // above) a block at a time, so that a line costs a few register moves and
-// no library call. The staged lines also reach the stream when a failure ends the process: an
-// exit handler hands them over before the streams are flushed, so the word list keeps every line
-// written so far.
+// no library call.
 class WordListOutput {
   public:
     static constexpr uint32_t kBufferBytes = kWordListBufferBytes;
@@ -79,9 +77,9 @@ class WordListOutput {
         }
     }
 
+    friend void HandOverActiveWordList();
     void writeSlowly(const void* bytes, uint32_t length);
     void handOver();
-    static void handOverAtExit();
 
     std::FILE* file_;
     char* stage_;
@@ -92,9 +90,13 @@ class WordListOutput {
 // any time.
 bool FinishWordList(std::FILE* file);
 
-// Prints "Gravlinder: Can't write file %s \n" for `path`, the reason of the write that failed (the
-// errno it left) on stderr, and ends the run with exit code 1. REQUIRES: called right after the
-// failed call.
-[[noreturn]] void FailWordListWrite(const char* path);
+// Hands the lines staged by the WordListOutput in use, if any, to its stream: for an ending that
+// keeps the lines written so far.
+void HandOverActiveWordList();
+
+// Prints "Gravlinder: Can't write file %s \n" for `name` (OutFile as given), the reason of the
+// write that failed (the errno it left) on stderr for `failedFile`, the file actually written, and
+// ends the run with exit code 1. REQUIRES: called right after the failed call.
+[[noreturn]] void FailWordListWrite(const char* name, const char* failedFile);
 
 }  // namespace grav

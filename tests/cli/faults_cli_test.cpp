@@ -257,8 +257,8 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
 }
 
 // Existing word lists that can be written pass the check untouched: a regular file keeps its bytes
-// until the flush, and a device takes the list (/dev/null) or fails only when it is written
-// (/dev/full), with the reason on stderr.
+// until the list replaces it, and a device takes the list (/dev/null) or fails only when the
+// finished list is written to it (/dev/full), with the reason on stderr.
 TEST(CheckBeforeTheRun, WritableWordListsPass) {
     CliDir dir;
     dir.write("f0.txt", NumberedText(0));
@@ -270,7 +270,7 @@ TEST(CheckBeforeTheRun, WritableWordListsPass) {
     const RunResult toFull = dir.run({"in.lst", "/dev/full"});
     EXPECT_EQ(toFull.exitCode, 1);
     EXPECT_TRUE(EndsWith(toFull.output,
-                         "Flushing unsorted words ...\nGravlinder: Can't write file /dev/full \n"))
+                         "Flushing sorted words ...\nGravlinder: Can't write file /dev/full \n"))
         << toFull.output;
     EXPECT_EQ(toFull.errors, "gravlinder: /dev/full: No space left on device\n");
 }
@@ -374,27 +374,35 @@ std::string DistinctPhrasesText(uint64_t count) {
     return text;
 }
 
-TEST(WordListFaults, UnsortedListThatCannotBeCreatedOrWritten) {
+// The list cannot be written: to a full device it goes only once it is complete and sorted (the
+// report is in the log then, the sort time is not); a file beside its old self fails while its
+// staging file is written, which names the reason. Either way no list file is left.
+TEST(WordListFaults, ListThatCannotBeWritten) {
     struct Case {
         const char* what;
         const char* method;
         const char* outFile;
-        const char* message;
+        const char* console;   // the end of stdout
         rlim_t fileSizeLimit;  // 0: none
-        const char* errors;    // on stderr
+        const char* errors;    // the start of stderr
+        bool reported;         // the log has the run report
     };
     // The list holds 2,000 lines of 24 to 26 bytes, far more than the 16 KiB limit; the
     // console and the log stay below it. (A word list in a missing directory is refused before
     // the run: see CheckBeforeTheRun.)
     const Case cases[] = {
-        {"X, full device", "x", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0,
-         "gravlinder: /dev/full: No space left on device\n"},
-        {"Y, full device", "y", "/dev/full", "Gravlinder: Can't write file /dev/full \n", 0,
-         "gravlinder: /dev/full: No space left on device\n"},
-        {"X, file size limit", "x", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384,
-         "gravlinder: out.txt: File too large\n"},
-        {"Y, file size limit", "y", "out.txt", "Gravlinder: Can't write file out.txt \n", 16384,
-         "gravlinder: out.txt: File too large\n"},
+        {"X, full device", "x", "/dev/full",
+         "Flushing sorted words ...\nGravlinder: Can't write file /dev/full \n", 0,
+         "gravlinder: /dev/full: No space left on device\n", true},
+        {"Y, full device", "y", "/dev/full",
+         "Flushing sorted words ...\nGravlinder: Can't write file /dev/full \n", 0,
+         "gravlinder: /dev/full: No space left on device\n", true},
+        {"X, file size limit", "x", "out.txt",
+         "Flushing unsorted words ...\nGravlinder: Can't write file out.txt \n", 16384,
+         "gravlinder: .out.txt.gravlinder.", false},
+        {"Y, file size limit", "y", "out.txt",
+         "Flushing unsorted words ...\nGravlinder: Can't write file out.txt \n", 16384,
+         "gravlinder: .out.txt.gravlinder.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -406,18 +414,20 @@ TEST(WordListFaults, UnsortedListThatCannotBeCreatedOrWritten) {
             if (limit != 0) LimitFileSize(limit);
         });
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(
-            EndsWith(result.output, std::string("Flushing unsorted words ...\n") + c.message))
-            << result.output;
-        EXPECT_EQ(result.errors, c.errors);
-        // No report: the record is its heading alone; nothing was sorted.
-        EXPECT_EQ(dir.log(), "Gravlinder report:\n");
-        EXPECT_EQ(result.output.find("Sorting"), std::string::npos);
+        EXPECT_TRUE(EndsWith(result.output, c.console)) << result.output;
+        EXPECT_EQ(result.errors.rfind(c.errors, 0), 0u) << result.errors;
         if (limit != 0) {
-            const std::string left = dir.read("out.txt");
-            EXPECT_LE(left.size(), limit);
-            EXPECT_GT(left.size(), 0u);
+            EXPECT_TRUE(EndsWith(result.errors, ": File too large\n"));
         }
+        if (c.reported) {
+            EXPECT_TRUE(EndsWith(dir.log(), "Time for making unsorted wordlist: 1 second(s)\n"))
+                << dir.log();
+        } else {
+            // No report: the record is its heading alone; nothing was sorted.
+            EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+            EXPECT_EQ(result.output.find("Sorting"), std::string::npos);
+        }
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst"}));
     }
 }
 
