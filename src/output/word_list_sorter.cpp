@@ -525,6 +525,7 @@ int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method) {
     // Over the unsorted list in its staging file: OutFile changes only with the finished list.
     writeSorted(list.stagingPath(), table, list.name());
     list.commit();
+    release(table);
 
     int64_t sortEnd = static_cast<int64_t>(std::time(nullptr));
     if (sortEnd <= flushEnd) sortEnd = flushEnd + 1;

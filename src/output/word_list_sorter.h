@@ -80,8 +80,7 @@ class WordListSorter {
     // name `shownAs` (the file's own name when null); stderr reasons name `path`.
     static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr);
 
-    // Gives back the memory of a table that readBack filled (the run itself leaves it to the end
-    // of the process).
+    // Gives back the memory of a table that readBack filled.
     static void release(EntryTable& table);
 
     // Creates `path`, or writes over it from its start, with the entries in table order, each
