@@ -169,6 +169,16 @@ void ExternalForest::open(int32_t bufferSizeKb) {
     NumberText text;
     std::printf("Allocating HASH memory %s bytes ... ", FormatGrouped(kRootBlockBytes, text, 10));
     std::fflush(stdout);
+    const uint64_t swapSize = static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)) * 1024 + 14;
+    const bool narrow = FitsNarrowRoots(swapSize) && !forceWideRoots_;
+    // The lookups reach slots at random, so in time every page of the table in use is touched: the
+    // narrow half or the whole block (the block's other bytes, at most 64 before the table and
+    // the narrow table's unused half, are never touched).
+    const uint64_t tableBytes = kRootSlotCount * (narrow ? sizeof(uint32_t) : sizeof(uint64_t));
+    uint64_t leftBytes;
+    if (!HasMemoryRoom(tableBytes, memoryProbe_, &leftBytes))
+        FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n", leftBytes,
+                        tableBytes);
     // An anonymous mapping arrives zero-filled, so the table needs no clearing, and pages that no
     // slot ever touches cost nothing.
     // Slots are hit at random; huge pages spare a TLB miss on most lookups where the system
@@ -178,8 +188,7 @@ void ExternalForest::open(int32_t bufferSizeKb) {
     rootBlock_ = static_cast<uint8_t*>(block);
     uint8_t* const table = rootBlock_ + (RootTableStart(reinterpret_cast<uintptr_t>(block)) -
                                          reinterpret_cast<uintptr_t>(block));
-    const uint64_t swapSize = static_cast<uint64_t>(static_cast<int64_t>(bufferSizeKb)) * 1024 + 14;
-    if (FitsNarrowRoots(swapSize) && !forceWideRoots_) {
+    if (narrow) {
         narrowRoots_ = reinterpret_cast<uint32_t*>(table);
     } else {
         wideRoots_ = reinterpret_cast<uint64_t*>(table);

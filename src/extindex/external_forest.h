@@ -10,7 +10,11 @@
 //     touched, so the lookups' random reads span half the memory and half the pages;
 //   * wide, for larger files: the node's 64-bit offset, the whole 1 GiB.
 // Either way 0 is an empty tree. The block is an anonymous mapping (zero-filled, huge pages asked
-// for), so only the pages of the table that slots reach are ever given memory.
+// for), so only the pages of the table that slots reach are ever given memory. Slots are reached at
+// random, so a long run touches the whole table: open() asks for room for it (512 MiB or 1 GiB,
+// util/available_memory.h) before anything is reserved or created, and a run short of it ends
+// there, like a refused mapping, with the memory-limit line on stderr, rather than being killed
+// later by a memory cgroup's limit.
 // Key order: byte-wise unsigned up to the first difference or NUL; a prefix sorts first, '_'
 // before every letter. The search, the insertion and the walk are those of core/btree3.h, which
 // method Y shares.
@@ -34,6 +38,7 @@
 #include "core/phrase_hash.h"
 #include "core/run_state.h"
 #include "extindex/swap_file.h"
+#include "util/available_memory.h"
 
 namespace grav {
 
@@ -70,8 +75,13 @@ class ExternalForest {
     ExternalForest& operator=(const ExternalForest&) = delete;
 
     // Allocates the root table, creates and zeroes the swap file of bufferSizeKb x 1024 + 14
-    // bytes and writes its header. Ends the process on failure.
+    // bytes and writes its header. Ends the process on failure; when the room is short of the
+    // table's bytes, before the swap file is touched.
     void open(int32_t bufferSizeKb);
+
+    // Where open() reads the room for the root table: AvailableMemoryBytes by default; tests stand
+    // in their own figure. The swap file has its own probe (swapFile().setMemoryProbe).
+    void setMemoryProbe(MemoryProbe probe) { memoryProbe_ = probe; }
 
     // Finds `phrase` (NUL-terminated in a buffer of at least 32 bytes, length 12..31) or stores
     // it. Returns true when it was stored. Ends the run when the swap file is full (exit code 1)
@@ -145,6 +155,7 @@ class ExternalForest {
     SwapAccess access_;
     SpaceClaim claim_;
     bool forceWideRoots_;
+    MemoryProbe memoryProbe_ = nullptr;  // nullptr: AvailableMemoryBytes
     uint8_t* rootBlock_ = nullptr;
     uint32_t* narrowRoots_ = nullptr;  // one of the two is set while the table exists
     uint64_t* wideRoots_ = nullptr;

@@ -16,6 +16,14 @@ constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
     Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
 }
 
+// A refusal made on the room figure rather than by the system: the same console message, and the
+// figures on stderr.
+[[noreturn]] void failMemoryLimit(uint64_t leftBytes, uint64_t neededBytes) {
+    FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n", leftBytes, neededBytes);
+}
+
+uint64_t Smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
 }  // namespace
 
 bool PoolArena::computeSizes(int32_t kb) {
@@ -45,6 +53,12 @@ void PoolArena::build(int32_t kb) {
     std::printf("Allocating memory %luMB ... ", static_cast<unsigned long>(allocatedMb()));
     std::fflush(stdout);
     if (!addressable) failAllocation();
+    // The root tables fill up at random all over; the block's first chunk, from its start, holds
+    // the first stretches. Asked for before anything is reserved.
+    const uint64_t firstChunk = Smaller(kRoomCheckBytes, allocationBytes);
+    uint64_t leftBytes;
+    if (!HasMemoryRoom(kRootTablesBytes + firstChunk, memoryProbe, &leftBytes))
+        failMemoryLimit(leftBytes, kRootTablesBytes + firstChunk);
 
     // Anonymous mappings arrive zero-filled and cost nothing until a page is touched, so neither
     // the node stretches nor the root tables are ever cleared by hand. The stretches are handed
@@ -58,6 +72,7 @@ void PoolArena::build(int32_t kb) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
     nextStretch = base;
+    roomCheckedEnd = allocation + firstChunk;
     stretches = static_cast<uint8_t**>(tables);
     roots = static_cast<uint8_t*>(rootBlock);
 
@@ -68,6 +83,15 @@ void PoolArena::build(int32_t kb) {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) nextFree[pool] = kRootTableBytes;
     for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
         highWater[length] = kRootTableBytes;
+}
+
+void PoolArena::confirmNextChunk() {
+    uint8_t* const blockEnd = allocation + allocationBytes;
+    const uint64_t chunk =
+        Smaller(kRoomCheckBytes, static_cast<uint64_t>(blockEnd - roomCheckedEnd));
+    uint64_t leftBytes;
+    if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) failMemoryLimit(leftBytes, chunk);
+    roomCheckedEnd += chunk;
 }
 
 void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
@@ -90,6 +114,7 @@ void PoolArena::release() {
     allocation = nullptr;
     base = nullptr;
     nextStretch = nullptr;
+    roomCheckedEnd = nullptr;
     stretches = nullptr;
     roots = nullptr;
 }

@@ -16,6 +16,15 @@
 //     most one stretch per pool (bump allocation fills each pool's stretches in order).
 // A pool's links are offsets in its own node space (from its virtual start, so the first node has
 // link 32,772); NodeMap, the pool's stretch table, turns a link into the node's bytes.
+// The blocks are reserved whole but cost memory only where they are touched, so a BufferSize far
+// beyond the memory there is works until the nodes fill it; what the kernel does then, under a
+// memory cgroup's limit, is kill the process without a word. So the run looks at the room
+// (util/available_memory.h) before it touches memory: at build() for the root tables and the
+// shared block's first chunk of kRoomCheckBytes, then each time a stretch handed out reaches into
+// the next chunk. Short of room the run ends with the message of a refused allocation and the
+// memory-limit line on stderr (exit code 1), before any page of the chunk is touched. Chunks are
+// counted from the block's start, which lies on a huge-page boundary, so a chunk holds whole huge
+// pages and a stretch handed out inside it touches no page beyond it.
 // Sizes are computed in 64 bits. Up to BufferSize 8,835 KB every figure equals the 32-bit sizing;
 // above it they are the exact values. A BufferSize whose pools could not be addressed by 32-bit
 // links is refused like a failed allocation.
@@ -26,7 +35,9 @@
 //   * nodes are never freed or moved, so nextFree[p] and highWater[L] only grow;
 //   * used bytes of a pool stay below poolSize[L]: the last byte of a pool is never used;
 //   * root slot 8,192 of every pool stays zero after build();
-//   * nodes arrive zero-filled: stretches are handed out once and never reused.
+//   * nodes arrive zero-filled: stretches are handed out once and never reused;
+//   * every stretch handed out ends at or below roomCheckedEnd, and the room was confirmed for
+//     each chunk below it before its first stretch was handed out.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +45,7 @@
 #include <cstring>
 
 #include "core/phrase_hash.h"
+#include "util/available_memory.h"
 
 namespace grav {
 
@@ -51,6 +63,13 @@ inline constexpr uint32_t kStretchShift = 16;
 inline constexpr uint64_t kStretchBytes = uint64_t{1} << kStretchShift;  // node space per stretch
 inline constexpr uint64_t kStretchSpill = 128;  // more than the largest node (12 + 2 x 31 bytes)
 inline constexpr uint64_t kStretchStride = kStretchBytes + kStretchSpill;
+// The shared block is touched in chunks of this size, each after a look at the room. Large enough
+// that the look (a few reads of /proc and /sys) is rare, 1,022 stretches apart; small enough that
+// a run stops with a useful share of its limit still in reach, and that the room asked for at
+// build() (root tables and first chunk, 90 MiB) stays small next to the 475 MiB the smallest
+// BufferSize reserves. A multiple of the 2 MiB huge page.
+inline constexpr uint64_t kRoomCheckBytes = uint64_t{64} << 20;
+static_assert(kRoomCheckBytes % (uint64_t{2} << 20) == 0 && kRoomCheckBytes >= kStretchStride);
 
 // A pool's stretch table: entry k holds the address of node-space bytes 32,772 + k x 64 KiB.
 using NodeMap = uint8_t* const*;
@@ -85,6 +104,7 @@ struct PoolArena {
     uint8_t* allocation = nullptr;
     uint8_t* base = nullptr;                 // allocation rounded down to 64 bytes, plus 64
     uint8_t* nextStretch = nullptr;          // where the next stretch handed out begins
+    uint8_t* roomCheckedEnd = nullptr;       // end of the chunks whose room has been confirmed
     uint8_t** stretches = nullptr;           // every pool's stretch table, pool after pool
     uint64_t firstStretch[kPoolCount] = {};  // a pool's table begins at stretches + firstStretch
     uint8_t* roots = nullptr;                // the 806 root tables, pool after pool
@@ -93,14 +113,20 @@ struct PoolArena {
 
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
     void* fullContext = nullptr;
+    MemoryProbe memoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
 
     // Computes the sizes for `bufferSizeKb` (no allocation). Returns false when the pools could not
     // be addressed by 32-bit links.
     bool computeSizes(int32_t bufferSizeKb);
 
     // Sizes and allocates the arena for `bufferSizeKb`; prints "Allocating memory ..." and "OK".
-    // Ends the process when the memory cannot be obtained.
+    // Ends the process when the memory cannot be obtained, or when there is no room for the root
+    // tables and the first chunk (then the memory-limit line follows on stderr).
     void build(int32_t bufferSizeKb);
+
+    // Where the room is read from: AvailableMemoryBytes by default; tests stand in their own
+    // figure. Set it before build().
+    void setMemoryProbe(MemoryProbe probe) { memoryProbe = probe; }
 
     // Who reports a full pool; the driver installs the run report.
     void setFullHandler(PoolFullHandler handler, void* context) {
@@ -179,9 +205,16 @@ struct PoolArena {
         if (stretch == nullptr) [[unlikely]] {
             stretch = nextStretch;
             nextStretch += kStretchStride;
+            // The caller fills the node next: the chunk it reaches into must have room first.
+            if (nextStretch > roomCheckedEnd) [[unlikely]]
+                confirmNextChunk();
         }
         return static_cast<uint32_t>(link);
     }
+
+    // Looks at the room for the chunk after roomCheckedEnd (the block's rest if less) and moves
+    // roomCheckedEnd past it; ends the run with exit code 1 when there is no room for it.
+    void confirmNextChunk();
 
     // The full handler's report, then the end of the run (exit code 1).
     [[noreturn]] void reportPoolFull(uint32_t pool) const;

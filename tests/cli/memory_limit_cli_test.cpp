@@ -1,0 +1,277 @@
+// Runs inside a real memory cgroup: a run that would outgrow the cgroup's limit ends with the
+// message of a refused allocation, the memory-limit line on stderr and exit code 1, instead of
+// being killed by the kernel without a word (exit 137, empty log); a run that fits goes on, even
+// when the cgroup's usage is mostly page cache, which the kernel gives back on demand.
+// The cgroup is made below the one the test runs in (cgroup v1's memory controller or cgroup v2),
+// which takes root or a delegated cgroup; where none can be made the cases are skipped, saying why.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_harness.h"
+
+namespace grav::cli {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+const char kDenied[] = "\nGravlinder: Needed memory allocation denied!\n\n";
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes `text` to a cgroup control file; false (errno set) when the kernel refuses it.
+bool WriteControl(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return written;
+}
+
+// The test's own cgroup: the path field of the /proc/self/cgroup line of cgroup v1's memory
+// controller, or of cgroup v2; empty when there is none.
+std::string OwnCgroup(bool v1) {
+    std::istringstream lines(ReadText("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t first = line.find(':');
+        const size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+        const bool matches = v1 ? controllers.find(",memory,") != std::string::npos
+                                : line.compare(0, second + 1, "0::") == 0;
+        if (matches) return line.substr(second + 1);
+    }
+    return "";
+}
+
+// A memory cgroup of its own below the test's, with a limit, removed when the object goes away.
+// made() tells whether it exists; whyNot() says why it could not be made.
+class MemoryCgroup {
+  public:
+    explicit MemoryCgroup(uint64_t limitBytes) {
+        static int serial = 0;
+        const std::string name =
+            "/grav_memory_limit_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
+        std::string parent;
+        std::string limitFile;
+        const std::string v1 = OwnCgroup(true);
+        if (!v1.empty() && access("/sys/fs/cgroup/memory/memory.limit_in_bytes", F_OK) == 0) {
+            parent = "/sys/fs/cgroup/memory" + (v1 == "/" ? std::string() : v1);
+            limitFile = "memory.limit_in_bytes";
+        } else if (access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
+            const std::string v2 = OwnCgroup(false);
+            parent = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
+            limitFile = "memory.max";
+            // Children get the memory controller only where the parent hands it down; a cgroup
+            // that holds processes itself cannot (the kernel's rule against internal processes).
+            const std::string handed = ReadText(parent + "/cgroup.subtree_control");
+            if (handed.find("memory") == std::string::npos &&
+                !WriteControl(parent + "/cgroup.subtree_control", "+memory")) {
+                whyNot_ = "cgroup v2: the memory controller is not handed down to " + parent +
+                          "'s children (" + std::strerror(errno) + ")";
+                return;
+            }
+        } else {
+            whyNot_ = "no memory cgroup: neither cgroup v1's memory controller nor cgroup v2";
+            return;
+        }
+        dir_ = parent + name;
+        if (mkdir(dir_.c_str(), 0755) != 0) {
+            whyNot_ = "cannot make " + dir_ + ": " + std::strerror(errno) + " (needs root)";
+            dir_.clear();
+            return;
+        }
+        if (!WriteControl(dir_ + "/" + limitFile, std::to_string(limitBytes))) {
+            whyNot_ = "cannot set " + limitFile + " of " + dir_ + ": " + std::strerror(errno);
+            return;
+        }
+        made_ = true;
+    }
+    ~MemoryCgroup() {
+        if (dir_.empty()) return;
+        // The processes in it have been waited for; the kernel may take a moment to let go.
+        for (int attempt = 0; attempt < 100 && rmdir(dir_.c_str()) != 0 && errno == EBUSY;
+             ++attempt)
+            usleep(10000);
+        if (access(dir_.c_str(), F_OK) == 0) ADD_FAILURE() << "cgroup " << dir_ << " left behind";
+    }
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& whyNot() const { return whyNot_; }
+
+    // In a child process: moves it into the cgroup, or ends it with 126.
+    void join() const {
+        if (!WriteControl(dir_ + "/cgroup.procs", std::to_string(getpid()))) _exit(126);
+    }
+    // Bytes the cgroup is charged with now (v1 memory.usage_in_bytes, v2 memory.current).
+    uint64_t usageBytes() const {
+        std::string text = ReadText(dir_ + "/memory.usage_in_bytes");
+        if (text.empty()) text = ReadText(dir_ + "/memory.current");
+        return std::strtoull(text.c_str(), nullptr, 10);
+    }
+
+  private:
+    std::string dir_;
+    std::string whyNot_;
+    bool made_ = false;
+};
+
+// A text of `words` words of 2 to 7 random letters, twelve to a line: about as many distinct
+// phrases as words, over every first letter and phrase length, so every pool of the arena grows.
+std::string RandomWords(uint64_t words) {
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    auto next = [&state] {  // xorshift64*
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        return state * 0x2545F4914F6CDD1Du;
+    };
+    std::string text;
+    text.reserve(words * 6);
+    for (uint64_t word = 1; word <= words; ++word) {
+        const uint64_t letters = 2 + (next() >> 33) % 6;
+        for (uint64_t i = 0; i < letters; ++i) text += static_cast<char>('a' + (next() >> 33) % 26);
+        text += word % 12 == 0 ? '\n' : ' ';
+    }
+    return text;
+}
+
+// The figures of the memory-limit line, or -1s when stderr is not that one line.
+struct LimitLine {
+    long leftMb = -1;
+    long neededMb = -1;
+};
+LimitLine ReadLimitLine(const std::string& errors) {
+    static const std::regex kLine(
+        "gravlinder: memory limit: ([0-9]+) MB left, ([0-9]+) MB more "
+        "needed\n");
+    std::smatch match;
+    if (!std::regex_match(errors, match, kLine)) return {};
+    return {std::stol(match[1]), std::stol(match[2])};
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Method X with a BufferSize that reserves 59 times the limit: the reservation costs nothing, but
+// the nodes of 4,000,000 distinct phrases need more than the 128 MiB hold (a run that does not
+// look at the room is killed at the limit). The run stops while it scans, when the stretches reach
+// into a chunk there is no room for: the log keeps its heading and nothing more.
+TEST(MemoryLimitCli, MethodXStopsWhenTheArenaOutgrowsTheLimit) {
+    const MemoryCgroup cgroup(128 * kMiB);
+    if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
+    CliDir dir;
+    dir.write("in.lst", "words.txt\n");
+    dir.write("words.txt", RandomWords(4000000));
+    const RunResult result = dir.run({"in.lst", "out.txt", "16384"}, [&] { cgroup.join(); });
+    EXPECT_EQ(result.signal, 0) << "killed instead of ending cleanly";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.output.find("Allocating memory 7596MB ... OK\n"), std::string::npos);
+    EXPECT_TRUE(EndsWith(result.output, kDenied)) << result.output;
+    const LimitLine line = ReadLimitLine(result.errors);
+    EXPECT_EQ(line.neededMb, 64) << result.errors;
+    EXPECT_GE(line.leftMb, 0) << result.errors;
+    EXPECT_LT(line.leftMb, 64) << result.errors;
+    EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+}
+
+// Method Z below its 512 MiB root table: refused before the table is reserved or the swap file
+// created; the log, opened before the index, stays empty. The 150,000 phrases reach more of the
+// table's pages than 256 MiB hold (a run that does not look at the room is killed at the limit).
+TEST(MemoryLimitCli, MethodZIsRefusedBelowItsRootTable) {
+    const MemoryCgroup cgroup(256 * kMiB);
+    if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
+    CliDir dir;
+    dir.write("in.lst", "words.txt\n");
+    dir.write("words.txt", RandomWords(150000));
+    const RunResult result = dir.run({"in.lst", "out.txt", "16384", "Z"}, [&] { cgroup.join(); });
+    EXPECT_EQ(result.signal, 0) << "killed instead of ending cleanly";
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output,
+                         "Allocating HASH memory 1,073,741,889 bytes ... " + std::string(kDenied)))
+        << result.output;
+    const LimitLine line = ReadLimitLine(result.errors);
+    EXPECT_EQ(line.neededMb, 512) << result.errors;
+    EXPECT_GE(line.leftMb, 0) << result.errors;
+    EXPECT_LT(line.leftMb, 256) << result.errors;
+    EXPECT_EQ(dir.log(), "");  // opened before the index, nothing written
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "in.lst", "words.txt"}));
+}
+
+// Runs that fit go on. Method X in 128 MiB of which the cgroup has filled 64 MiB with the page
+// cache of a file it wrote: counted as used, that would leave less than the 90 MiB the arena asks
+// for at build; it is room, so the run completes. Method Z in 768 MiB: room for its 512 MiB table
+// in use, though not for the whole 1 GiB block that holds it.
+TEST(MemoryLimitCli, RunsThatFitCompleteAndPageCacheCountsAsRoom) {
+    CliDir dir;
+    struct statfs fileSystem;
+    ASSERT_EQ(statfs(dir.path().c_str(), &fileSystem), 0);
+    if (fileSystem.f_type == TMPFS_MAGIC)
+        GTEST_SKIP() << dir.path() << " is on tmpfs, whose pages the kernel cannot drop: set "
+                     << "TMPDIR to a directory on disk";
+    dir.write("in.lst", "words.txt\n");
+    dir.write("words.txt", "the quick brown fox jumps over the lazy dog.\n");
+    {
+        const MemoryCgroup cgroup(128 * kMiB);
+        if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
+        const std::string fill = dir.pathOf("fill.bin");
+        const testsupport::ChildResult filled = testsupport::RunInChild([&] {
+            cgroup.join();
+            const int fd = open(fill.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            static char block[kMiB];
+            for (int i = 0; i < 64; ++i)
+                if (fd < 0 || write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block))
+                    _exit(3);
+            if (fsync(fd) != 0) _exit(4);  // clean pages: the kernel may drop them at once
+        });
+        ASSERT_EQ(filled.exitCode, testsupport::kCallReturned);
+        ASSERT_GT(cgroup.usageBytes(), 128 * kMiB - 90 * kMiB)
+            << "the page cache of the file was not charged to the cgroup";
+        const RunResult x = dir.run({"in.lst", "out.txt", "16384"}, [&] { cgroup.join(); });
+        EXPECT_EQ(x.signal, 0);
+        EXPECT_EQ(x.exitCode, 0) << x.output << x.errors;
+        EXPECT_TRUE(EndsWith(x.output, "Gravlinder: Done.\n")) << x.output;
+        EXPECT_EQ(x.errors, "");
+        EXPECT_EQ(dir.read("out.txt"),
+                  "brown_fox_jumps_over\r\nfox_jumps_over_the\r\njumps_over_the_lazy\r\n"
+                  "over_the_lazy_dog\r\nquick_brown_fox_jumps\r\nthe_quick_brown_fox\r\n");
+        dir.removeFilesLargerThan(kMiB);
+    }
+    const MemoryCgroup cgroup(768 * kMiB);
+    if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
+    const RunResult z = dir.run({"in.lst", "out.txt", "Z"}, [&] { cgroup.join(); });
+    EXPECT_EQ(z.signal, 0);
+    EXPECT_EQ(z.exitCode, 0) << z.output << z.errors;
+    EXPECT_NE(z.output.find("Allocating HASH memory 1,073,741,889 bytes ... OK\n"),
+              std::string::npos)
+        << z.output;
+    EXPECT_TRUE(EndsWith(z.output, "Gravlinder: Done.\n")) << z.output;
+    EXPECT_EQ(z.errors, "");
+}
+
+}  // namespace
+}  // namespace grav::cli
