@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "output/out_file.h"
+#include "util/available_memory.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
@@ -41,6 +42,8 @@ constexpr uint32_t kCopyBytes = 32;
 static_assert(kCopyBytes <= kBlockSlackBytes, "a copy may reach past the last entry's NUL");
 static_assert(kKeyBytes <= kBlockSlackBytes, "a key may reach past the last entry's NUL");
 alignas(64) char gGather[kGatherBytes];
+
+MemoryProbe gMemoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
 
 // `shown` is the name the message gives, `path` the file the reason is about.
 [[noreturn]] void FailOpenBack(const char* shown, const char* path) {
@@ -434,6 +437,15 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     }
     // One byte more than the file: a terminator after the last line whatever the file holds.
     const uint64_t blockMapBytes = size + 1 + kBlockSlackBytes;
+    // The block is filled whole and the table nearly so: each is refused like a failed mapping
+    // when the room is short of it, rather than left to the kernel's memory limit.
+    uint64_t leftBytes = 0;
+    if (!HasMemoryRoom(blockMapBytes, gMemoryProbe, &leftBytes)) {
+        std::fflush(stdout);
+        PrintMemoryLimit(leftBytes, blockMapBytes);
+        std::fclose(file);
+        return -1;
+    }
     unsigned char* block = static_cast<unsigned char*>(MapZeroed(blockMapBytes, true));
     if (block == nullptr) {
         std::fclose(file);
@@ -451,9 +463,14 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     // so that an empty list has a table too.
     const uint64_t slots = static_cast<uint64_t>(count) + 1;
     const uint64_t tableMapBytes = slots * (sizeof(uint64_t) + sizeof(uint32_t));
-    uint64_t* keys = static_cast<uint64_t*>(MapZeroed(tableMapBytes, true));
+    const bool room = HasMemoryRoom(tableMapBytes, gMemoryProbe, &leftBytes);
+    uint64_t* keys = room ? static_cast<uint64_t*>(MapZeroed(tableMapBytes, true)) : nullptr;
     if (keys == nullptr) {
         std::printf("Gravlinder: Needed memory allocation denied!\n\n");
+        if (!room) {
+            std::fflush(stdout);
+            PrintMemoryLimit(leftBytes, tableMapBytes);
+        }
         return -1;
     }
     // The figure a table of 4-byte references would take, whatever an entry really occupies.
@@ -471,6 +488,8 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     table.tableMapBytes = tableMapBytes;
     return count;
 }
+
+void WordListSorter::setMemoryProbe(MemoryProbe probe) { gMemoryProbe = probe; }
 
 void WordListSorter::release(EntryTable& table) {
     UnmapZeroed(table.block, table.blockMapBytes);

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "output/out_file.h"
+#include "util/available_memory.h"
 
 namespace grav {
 
@@ -75,10 +76,16 @@ class WordListSorter {
     static int run(OutFile& list, int64_t flushEnd, SortMethod method);
 
     // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
-    // block or the entry table cannot be obtained (a file of 2^31 bytes or more included). Ends
+    // block or the entry table cannot be obtained (a file of 2^31 bytes or more included), or the
+    // memory the process may still fill is short of one of them (the stderr line of
+    // util/available_memory.h says so). Ends
     // the process with exit status -1 when the file cannot be opened or read in full. Messages
     // name `shownAs` (the file's own name when null); stderr reasons name `path`.
     static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr);
+
+    // Test seam: where readBack reads the room for its block and table (null: the system's
+    // figure).
+    static void setMemoryProbe(MemoryProbe probe);
 
     // Gives back the memory of a table that readBack filled.
     static void release(EntryTable& table);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -534,15 +535,28 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
 }
 
 // The whole sort step in a child working in `dir`: read back, sort, rewrite, time, log, exit.
-ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd) {
-    return RunInChild([&dir, method, flushEnd] {
-        if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
-        static RunState run;
-        static OutFile list("out.txt");
-        testing::StageList(list, dir.read("out.txt"));
-        RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
-        std::exit(0);
-    });
+// The staging file gets the bytes of "out.txt" unless `stage` fills it (given its stream).
+ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd,
+                      const std::function<void(std::FILE*)>& stage = {},
+                      MemoryProbe probe = nullptr) {
+    testsupport::ChildStreams streams;
+    streams.captureErrors = true;
+    return RunInChild(
+        [&] {
+            if (chdir(dir.pathOf("").c_str()) != 0) std::exit(99);
+            static RunState run;
+            static OutFile list("out.txt");
+            if (stage) {
+                stage(list.create());
+                list.closeStream();
+            } else {
+                testing::StageList(list, dir.read("out.txt"));
+            }
+            WordListSorter::setMemoryProbe(probe);
+            RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
+            std::exit(0);
+        },
+        streams);
 }
 
 TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
@@ -587,17 +601,50 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
 
 TEST(WordListSorterRun, ListTooLargeStaysUnsortedWithExitCode1) {
     ScratchDir dir;
-    const int fd = open(dir.pathOf("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t{1} << 31), 0);
-    close(fd);
-    const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0);
+    // A sparse list of 2^31 bytes: it takes no room.
+    const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0, [](std::FILE* staged) {
+        if (ftruncate(fileno(staged), off_t{1} << 31) != 0) std::exit(98);
+    });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
     struct stat info;
     ASSERT_EQ(stat(dir.pathOf("out.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_size, off_t{1} << 31);
     EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
+}
+
+// Short of room for the text block or the entry table, the list is left unsorted as when the
+// memory is refused, and stderr tells how much was missing.
+TEST(WordListSorterRun, ListBeyondTheMemoryLeftStaysUnsorted) {
+    // Short lines, so that the table outgrows the block: the block takes the list's 50 bytes, one
+    // NUL and the slack; the table 11 slots of 12 bytes.
+    const std::string unsorted =
+        CrLfLines({"q_a", "p_b", "o_c", "n_d", "m_e", "l_f", "k_g", "j_h", "i_i", "h_j"});
+    static constexpr uint64_t kBlockBytes = 50 + 1 + kBlockSlackBytes;
+    struct Case {
+        const char* what;
+        MemoryProbe probe;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"no room for the block", [] { return uint64_t{kBlockBytes - 1}; },
+         "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
+        {"no room for the table", [] { return uint64_t{kBlockBytes}; },
+         "Allocated memory for words in MB: 1\n"
+         "Gravlinder: Needed memory allocation denied!\n\n"
+         "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        dir.write("out.txt", unsorted);
+        const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0, {}, c.probe);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.errors, "gravlinder: memory limit: 0 MB left, 1 MB more needed\n");
+        EXPECT_EQ(dir.read("out.txt"), unsorted);
+        EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
+    }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testsupport::SplitCrLfLines;
 using testsupport::SplitLines;
 
 // How a run of the binary ended: its exit code as the shell sees it (-1 when a signal ended it),
-// the signal, and its stdout and stderr (the tool prints nothing on stderr on purpose).
+// the signal, and its stdout and stderr (where the tool prints only the reasons of failures).
 using RunResult = testsupport::ChildResult;
 
 // A scratch directory under $TMPDIR (or /tmp) in which the binary runs.
