@@ -27,6 +27,8 @@
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
+#include "util/thread_count.h"
+#include "util/work_team.h"
 
 namespace grav {
 
@@ -129,7 +131,7 @@ struct SwapFullReport {
 
 // Methods X and Y: arena, scan, unsorted word list, report, sort.
 template <class Forest>
-void RunInMemory(RunState& run, const Options& options, OutFile& list) {
+void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team) {
     PoolArena arena;
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -147,7 +149,7 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list) {
         WordListWriter::flushBtree3(list, arena, forest, run.forest);
     }
     RunLog::writeRunReport(run, options.treeMethod, arena);
-    const int sortSeconds = WordListSorter::run(list, run.flushEnd, options.sortMethod);
+    const int sortSeconds = WordListSorter::run(list, run.flushEnd, options.sortMethod, &team);
     RunLog::appendSortTime(run, sortSeconds);
 }
 
@@ -219,6 +221,16 @@ Options ReadOptions(int count, char* const* arguments) {
 }
 
 int RunGravlinder(int argc, char** argv) {
+    // The one setting of the environment, read before anything else is done.
+    const char* threadSetting = std::getenv("GRAVLINDER_THREADS");
+    const uint32_t threads = ThreadCountOf(threadSetting);
+    if (threads == 0) {
+        std::fprintf(stderr,
+                     "gravlinder: GRAVLINDER_THREADS must be a whole number from 1 to 1024, not "
+                     "'%s'\n",
+                     threadSetting);
+        return kExitFailure;
+    }
     // A file that reaches the file size limit must fail its write and be reported like a full
     // disk, not end the process without a word (the signal's default action).
     signal(SIGXFSZ, SIG_IGN);
@@ -248,12 +260,13 @@ int RunGravlinder(int argc, char** argv) {
     const Options options = ReadOptions(count, arguments);
     CheckBeforeTheRun(run);
     OutFile list(run.outFilePath);
+    WorkTeam team(threads);
     switch (options.treeMethod) {
         case TreeMethod::X:
-            RunInMemory<BstForest>(run, options, list);
+            RunInMemory<BstForest>(run, options, list, team);
             break;
         case TreeMethod::Y:
-            RunInMemory<Btree3Forest>(run, options, list);
+            RunInMemory<Btree3Forest>(run, options, list, team);
             break;
         case TreeMethod::Z:
             RunExternal(run, options, list);

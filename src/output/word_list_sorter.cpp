@@ -385,7 +385,7 @@ void EntrySorter::sortMultiKey(int32_t first, int32_t count, uint32_t depth) con
     }
 }
 
-void SortEntries(SortMethod method, const EntryTable& table) {
+void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
     const EntrySorter sorter(table);
     const int32_t count = table.count;
     void (EntrySorter::*sort)(int32_t, int32_t, uint32_t) const = nullptr;
@@ -412,17 +412,40 @@ void SortEntries(SortMethod method, const EntryTable& table) {
     }
     // One pass per first letter over the run of entries that begin with it. The passes only move
     // forward, so an entry out of letter order ends the sorting of everything after it.
+    int32_t first[kLetterPasses + 1];
     int32_t p = 0;
-    NumberText passText;
-    for (uint32_t pass = 1; pass <= kLetterPasses; ++pass) {
-        std::printf("Sort pass %s/26 ...\r", Last2(FormatGroupedFixed(pass, passText, 10)));
-        std::fflush(stdout);
-        const uint64_t letter = 'a' + pass - 1;
-        int32_t q = p;
-        while (q < count && (table.keys[q] >> 56) == letter) ++q;
-        if (q > p) (sorter.*sort)(p, q - p, 0);
-        p = q;
+    for (uint32_t pass = 0; pass < kLetterPasses; ++pass) {
+        first[pass] = p;
+        const uint64_t letter = 'a' + pass;
+        while (p < count && (table.keys[p] >> 56) == letter) ++p;
     }
+    first[kLetterPasses] = p;
+    struct Passes {
+        const EntrySorter& sorter;
+        void (EntrySorter::*sort)(int32_t, int32_t, uint32_t) const;
+        const int32_t* first;
+        NumberText text;
+    } passes{sorter, sort, first, {}};
+    auto sortPass = [](void* context, uint32_t pass) {
+        const Passes& c = *static_cast<const Passes*>(context);
+        const int32_t entries = c.first[pass + 1] - c.first[pass];
+        if (entries > 0) (c.sorter.*c.sort)(c.first[pass], entries, 0);
+    };
+    // Each pass's line, in pass order: printed as it begins on one thread, and as the passes
+    // before it are done on several (the same bytes either way).
+    auto showPass = [](void* context, uint32_t pass) {
+        Passes& c = *static_cast<Passes*>(context);
+        std::printf("Sort pass %s/26 ...\r", Last2(FormatGroupedFixed(pass + 1, c.text, 10)));
+        std::fflush(stdout);
+    };
+    if (team == nullptr || team->threads() == 1) {
+        for (uint32_t pass = 0; pass < kLetterPasses; ++pass) {
+            showPass(&passes, pass);
+            sortPass(&passes, pass);
+        }
+        return;
+    }
+    team->forEachInOrder(kLetterPasses, sortPass, &passes, showPass, &passes);
 }
 
 int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs) {
@@ -530,7 +553,7 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table, cons
     file.finish();
 }
 
-int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method) {
+int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team) {
     EntryTable table;
     const int32_t count = readBack(list.stagingPath(), table, list.name());
     if (count < 0) {
@@ -538,7 +561,7 @@ int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method) {
         list.commit();
         Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
     }
-    SortEntries(method, table);
+    SortEntries(method, table, team);
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
     // Over the unsorted list in its staging file: OutFile changes only with the finished list.

@@ -24,6 +24,7 @@
 
 #include "output/out_file.h"
 #include "util/available_memory.h"
+#include "util/work_team.h"
 
 namespace grav {
 
@@ -73,7 +74,8 @@ class WordListSorter {
     // the sort time (from `flushEnd`, the end of the report, at least 1 second), which it returns
     // for the log. Ends the run when the list is too large to sort (1, the unsorted list becomes
     // OutFile), cannot be read back (-1) or cannot be rewritten (1); OutFile stays as it was then.
-    static int run(OutFile& list, int64_t flushEnd, SortMethod method);
+    // `team`, when given, shares out the work that can be split without changing a byte.
+    static int run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team = nullptr);
 
     // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
     // block or the entry table cannot be obtained (a file of 2^31 bytes or more included), or the
@@ -100,8 +102,9 @@ class WordListSorter {
 };
 
 // Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts the
-// table. REQUIRES: keys at depth 0.
-void SortEntries(SortMethod method, const EntryTable& table);
+// table. With a team of several threads the X26 passes run side by side (each pass's range is
+// its own), and the pass lines still come in pass order. REQUIRES: keys at depth 0.
+void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team = nullptr);
 
 // The sorts of one table's entries. A range is `count` entries from entry `first` on.
 class EntrySorter {

@@ -1,0 +1,101 @@
+#include "util/work_team.h"
+
+namespace grav {
+
+WorkTeam::WorkTeam(uint32_t threads) : threads_(threads < 1 ? 1 : threads) {
+    helpers_.reserve(threads_ - 1);
+    for (uint32_t i = 1; i < threads_; ++i) helpers_.emplace_back([this] { helperLoop(); });
+}
+
+WorkTeam::~WorkTeam() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+}
+
+void WorkTeam::helperLoop() {
+    uint64_t seen = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        lock.unlock();
+        runParts();
+        lock.lock();
+        if (--busy_ == 0) finished_.notify_all();
+    }
+}
+
+void WorkTeam::runParts() {
+    for (;;) {
+        const uint32_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count_) return;
+        part_(context_, i);
+        if (track_) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ended_[i].store(1, std::memory_order_release);
+            }
+            finished_.notify_all();
+        }
+    }
+}
+
+void WorkTeam::startJob(uint32_t count, Part part, void* context, bool track) {
+    part_ = part;
+    context_ = context;
+    count_ = count;
+    track_ = track;
+    next_.store(0, std::memory_order_relaxed);
+    if (track) {
+        if (ended_.size() < count) {
+            ended_ = std::vector<std::atomic<uint8_t>>(count);
+        } else {
+            for (uint32_t i = 0; i < count; ++i) ended_[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++generation_;
+        busy_ = static_cast<uint32_t>(helpers_.size());
+    }
+    wake_.notify_all();
+}
+
+void WorkTeam::forEach(uint32_t count, Part part, void* context) {
+    if (helpers_.empty()) {
+        for (uint32_t i = 0; i < count; ++i) part(context, i);
+        return;
+    }
+    startJob(count, part, context, false);
+    runParts();
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return busy_ == 0; });
+}
+
+void WorkTeam::forEachInOrder(uint32_t count, Part part, void* context, Done done,
+                              void* doneContext) {
+    if (helpers_.empty()) {
+        for (uint32_t i = 0; i < count; ++i) {
+            part(context, i);
+            done(doneContext, i);
+        }
+        return;
+    }
+    startJob(count, part, context, true);
+    for (uint32_t k = 0; k < count; ++k) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            finished_.wait(lock, [&] { return ended_[k].load(std::memory_order_acquire) != 0; });
+        }
+        done(doneContext, k);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return busy_ == 0; });
+}
+
+}  // namespace grav

@@ -1,0 +1,73 @@
+// util/work_team.h: a fixed team of threads that share out the parts of one job at a time.
+// The driver makes the team once, with the run's thread count, and hands it to the steps that
+// split their work (sorting, reading back, rewriting); a team of one thread runs every part on the
+// calling thread, in part order, exactly as a plain loop would.
+// Parts are taken in increasing order from a shared counter, each by one thread; a job returns
+// when every part has run. Parts must not print or end the process: they leave what they found in
+// their own slots, and the calling thread reports after the job.
+// Invariants:
+//   * one job at a time, always started from the thread that made the team;
+//   * every part of a job has finished (and its writes are visible) when forEach returns, and
+//     before the calling thread is told that it and every part before it are done;
+//   * the helper threads sleep between jobs and are joined when the team goes away.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace grav {
+
+class WorkTeam {
+  public:
+    using Part = void (*)(void* context, uint32_t part);
+    using Done = void (*)(void* context, uint32_t part);
+
+    // A team of `threads` threads in all (the calling one included); at least 1.
+    explicit WorkTeam(uint32_t threads);
+    ~WorkTeam();
+    WorkTeam(const WorkTeam&) = delete;
+    WorkTeam& operator=(const WorkTeam&) = delete;
+
+    uint32_t threads() const { return threads_; }
+
+    // Runs part(context, i) for every i in [0, count); the calling thread takes parts too.
+    void forEach(uint32_t count, Part part, void* context);
+
+    // The same, but the calling thread takes no parts: it calls done(context, k) for k = 0, 1, ...
+    // in order, each as soon as parts 0..k have all finished (to show progress in order). With a
+    // team of one thread it runs part k, then done k, in turn.
+    void forEachInOrder(uint32_t count, Part part, void* context, Done done, void* doneContext);
+
+    template <typename Body>
+    void forEach(uint32_t count, Body& body) {
+        forEach(
+            count, [](void* c, uint32_t i) { (*static_cast<Body*>(c))(i); }, &body);
+    }
+
+  private:
+    void helperLoop();
+    void runParts();
+    void startJob(uint32_t count, Part part, void* context, bool track);
+
+    uint32_t threads_;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;      // helpers: a new job, or the end
+    std::condition_variable finished_;  // the caller: parts done
+    uint64_t generation_ = 0;           // under mutex_: one more for every job
+    bool stopping_ = false;
+    uint32_t busy_ = 0;  // under mutex_: helpers still in the current job
+
+    Part part_ = nullptr;
+    void* context_ = nullptr;
+    uint32_t count_ = 0;
+    std::atomic<uint32_t> next_{0};
+    bool track_ = false;                       // forEachInOrder: record each part's end
+    std::vector<std::atomic<uint8_t>> ended_;  // per part, when tracked
+};
+
+}  // namespace grav

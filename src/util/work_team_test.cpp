@@ -1,0 +1,45 @@
+#include "util/work_team.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace grav {
+namespace {
+
+TEST(WorkTeam, EveryPartRunsOnceAndProgressComesInOrder) {
+    for (const uint32_t threads : {1u, 2u, 7u, 32u}) {
+        SCOPED_TRACE(threads);
+        WorkTeam team(threads);
+        EXPECT_EQ(team.threads(), threads);
+        for (const uint32_t count : {0u, 1u, 5u, 1000u}) {
+            std::vector<std::atomic<uint32_t>> runs(count);
+            auto body = [&runs](uint32_t i) { runs[i].fetch_add(1); };
+            team.forEach(count, body);
+            for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1u) << i;
+
+            // In order: when part k is reported, parts 0..k have all run.
+            struct Job {
+                std::vector<std::atomic<uint32_t>>* runs;
+                std::vector<uint32_t> reported;
+                bool ordered = true;
+            } job{&runs, {}, true};
+            team.forEachInOrder(
+                count, [](void* c, uint32_t i) { (*static_cast<Job*>(c)->runs)[i].fetch_add(1); },
+                &job,
+                [](void* c, uint32_t k) {
+                    Job& j = *static_cast<Job*>(c);
+                    for (uint32_t i = 0; i <= k; ++i) j.ordered &= (*j.runs)[i].load() == 2;
+                    j.reported.push_back(k);
+                },
+                &job);
+            EXPECT_TRUE(job.ordered);
+            ASSERT_EQ(job.reported.size(), count);
+            for (uint32_t k = 0; k < count; ++k) EXPECT_EQ(job.reported[k], k);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace grav
