@@ -62,6 +62,19 @@ using PhraseDrain = void (*)(void* context);
 struct HandOverCounts {
     uint64_t phraseCount = 0;
     uint64_t lineCount = 0;
+    uint64_t totalBytes = 0;
+    uint32_t fileCount = 0;
+};
+
+// Where the scan's console lines go when the index shows them itself, later and with its own
+// figures: the size line of a file that was opened, and a progress line (its spinner step, the
+// phrases handed over before it, the 64ths of the file passed, and whether it ends the file).
+// Unset, the scan prints them at once.
+struct ScanConsoleHooks {
+    void (*sizeLine)(void* context, uint64_t fileSize) = nullptr;
+    void (*progressLine)(void* context, uint32_t spinnerStep, uint64_t phraseCount,
+                         uint64_t passed64ths, bool endsFile) = nullptr;
+    void* context = nullptr;
 };
 
 struct RunState {
@@ -93,7 +106,9 @@ struct RunState {
     // Raised by the flush of the word list.
     ForestStats forest;
 
-    HandOverCounts handOverCounts() const { return {phraseCount, lineCount}; }
+    HandOverCounts handOverCounts() const {
+        return {phraseCount, lineCount, totalBytes, fileCount};
+    }
 };
 
 }  // namespace grav

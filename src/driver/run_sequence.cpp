@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "driver/preflight.h"
+#include "driver/threaded_index.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
 #include "extindex/external_prefetch.h"
@@ -88,12 +89,15 @@ void PrintThroughput(const RunState& run) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
-// The timed scan of every listed file into the queue in front of the index.
+// The timed scan of every listed file into the queue in front of the index (`hooks`, when given,
+// show the scan's console lines).
 template <class Queue>
-void Scan(RunState& run, Queue& queue) {
+void Scan(RunState& run, Queue& queue, const ScanConsoleHooks* hooks = nullptr) {
     PhraseScanner scanner(run, &Queue::put, &queue);
     scanner.setDrain(&Queue::drain, &queue);
+    scanner.setConsoleHooks(hooks);
     FileListReader reader(run, scanner);
+    reader.setConsoleHooks(hooks);
     run.scanStart = WallClockSeconds();
     reader.run();
     scanner.drainSink();
@@ -140,7 +144,13 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     PrefetchPipeline<Forest> queue(run, arena, forest);
     PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
-    Scan(run, queue);
+    if (team.threads() > 1) {
+        // The run's thread scans; the others store.
+        ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team.threads() - 1);
+        Scan(run, threaded, threaded.hooks());
+    } else {
+        Scan(run, queue);
+    }
 
     if constexpr (std::is_same_v<Forest, BstForest>) {
         WordListWriter::flushBst(list, arena, forest, run.forest);

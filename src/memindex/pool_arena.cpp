@@ -94,6 +94,20 @@ void PoolArena::confirmNextChunk() {
     roomCheckedEnd += chunk;
 }
 
+void PoolArena::confirmRoomFor(uint64_t bytes) {
+    uint8_t* const blockEnd = allocation + allocationBytes;
+    const uint64_t left = static_cast<uint64_t>(blockEnd - nextStretch);
+    uint8_t* const target = nextStretch + (bytes < left ? bytes : left);
+    while (roomCheckedEnd < target) confirmNextChunk();
+}
+
+void PoolArena::refreshHighWater() {
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        if (nextFree[pool] > highWater[length]) highWater[length] = nextFree[pool];
+    }
+}
+
 void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
     for (uint32_t pool = firstPool; pool < endPool; ++pool) {
         std::memset(rootSlot(pool, 0), 0, kRootTableBytes);

@@ -40,6 +40,7 @@
 //     each chunk below it before its first stretch was handed out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -108,7 +109,9 @@ struct PoolArena {
     uint8_t** stretches = nullptr;           // every pool's stretch table, pool after pool
     uint64_t firstStretch[kPoolCount] = {};  // a pool's table begins at stretches + firstStretch
     uint8_t* roots = nullptr;                // the 806 root tables, pool after pool
-    uint64_t nextFree[kPoolCount] = {};      // used bytes of each pool, root table included
+    // Used bytes of each pool, root table included. Cache-line aligned, so that threads owning
+    // runs of eight pools (driver/threaded_index.h) never share a line of it.
+    alignas(64) uint64_t nextFree[kPoolCount] = {};
     uint64_t highWater[kMaxPhraseLength + 1] = {};  // fullest pool of each length
 
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
@@ -199,15 +202,21 @@ struct PoolArena {
         const uint64_t link = nextFree[pool];
         const uint64_t used = link + nodeBytes;
         nextFree[pool] = used;
-        if (used > highWater[length]) highWater[length] = used;
+        if (!shared && used > highWater[length]) highWater[length] = used;
         uint8_t*& stretch =
             stretches[firstStretch[pool] + ((link - kRootTableBytes) >> kStretchShift)];
         if (stretch == nullptr) [[unlikely]] {
-            stretch = nextStretch;
-            nextStretch += kStretchStride;
-            // The caller fills the node next: the chunk it reaches into must have room first.
-            if (nextStretch > roomCheckedEnd) [[unlikely]]
-                confirmNextChunk();
+            if (shared) {
+                stretch = std::atomic_ref<uint8_t*>(nextStretch)
+                              .fetch_add(kStretchStride, std::memory_order_relaxed);
+            } else {
+                stretch = nextStretch;
+                nextStretch += kStretchStride;
+                // The caller fills the node next: the chunk it reaches into must have room
+                // first.
+                if (nextStretch > roomCheckedEnd) [[unlikely]]
+                    confirmNextChunk();
+            }
         }
         return static_cast<uint32_t>(link);
     }
@@ -215,6 +224,19 @@ struct PoolArena {
     // Looks at the room for the chunk after roomCheckedEnd (the block's rest if less) and moves
     // roomCheckedEnd past it; ends the run with exit code 1 when there is no room for it.
     void confirmNextChunk();
+
+    // Sharing the arena among threads that own different pools. While `shared` is set, stretches
+    // are handed out by an atomic step, highWater is left alone (refreshHighWater brings it up to
+    // date afterwards) and the room is not looked at: the thread that sets `shared` confirms the
+    // room first (confirmRoomFor) and checks again after (confirmRoomUpTo the stretches handed
+    // out), and is the only one to end the run.
+    bool shared = false;
+    // Confirms the room for `bytes` more of the shared block beyond the stretches handed out.
+    void confirmRoomFor(uint64_t bytes);
+    // Confirms the room of every chunk that a stretch handed out reaches into.
+    void confirmRoomOfStretches() { confirmRoomFor(0); }
+    // highWater of every length as the pools' nextFree make it.
+    void refreshHighWater();
 
     // The full handler's report, then the end of the run (exit code 1).
     [[noreturn]] void reportPoolFull(uint32_t pool) const;

@@ -30,12 +30,20 @@
 
 namespace grav {
 
-template <class Forest>
+// What a pipeline tells its owner as each phrase is about to be stored: nothing, by default. A
+// watcher with kActive set has beforeStore(sequence) called with the number its phrase was handed
+// over with.
+struct NoStoreWatch {
+    static constexpr bool kActive = false;
+    void beforeStore(uint64_t) {}
+};
+
+template <class Forest, class Watch = NoStoreWatch>
 class PrefetchPipeline {
   public:
     // `run` gives the scanner's counts as each phrase is handed over.
-    PrefetchPipeline(const RunState& run, PoolArena& arena, Forest& forest)
-        : run_(run), arena_(arena), forest_(forest) {}
+    PrefetchPipeline(const RunState& run, PoolArena& arena, Forest& forest, Watch* watch = nullptr)
+        : run_(run), arena_(arena), forest_(forest), watch_(watch) {}
     PrefetchPipeline(const PrefetchPipeline&) = delete;
     PrefetchPipeline& operator=(const PrefetchPipeline&) = delete;
 
@@ -47,12 +55,20 @@ class PrefetchPipeline {
     static void drain(void* context) { static_cast<PrefetchPipeline*>(context)->drainAll(); }
 
     void enqueue(const char* phrase, uint32_t length) {
+        enqueueWith(phrase, length, run_.handOverCounts(), 0);
+    }
+
+    // A phrase handed over earlier, with the scanner's counts of that moment and its sequence
+    // number (for the watcher).
+    void enqueueWith(const char* phrase, uint32_t length, const HandOverCounts& counts,
+                     uint64_t sequence) {
         if (count_ == kDepth) storeOldest();
         const uint32_t tail = (head_ + count_) & kMask;
         Entry& entry = ring_[tail];
         std::memcpy(entry.phrase, phrase, sizeof entry.phrase);
         entry.length = length;
-        entry.counts = run_.handOverCounts();
+        entry.counts = counts;
+        if constexpr (Watch::kActive) entry.sequence = sequence;
         entry.where = arena_.locate(phrase, length);
         entry.next = kRootUnread;
         __builtin_prefetch(entry.where.root, 1);
@@ -102,6 +118,7 @@ class PrefetchPipeline {
         uint32_t next = 0;  // link of the node the look-ahead fetched last; 0 when it stopped
         HandOverCounts counts;
         PoolLocation where;
+        uint64_t sequence = 0;  // kept for an active watcher only
     };
 
     void readRoot(uint32_t place) {
@@ -125,6 +142,7 @@ class PrefetchPipeline {
 
     void storeOldest() {
         Entry& entry = ring_[head_];
+        if constexpr (Watch::kActive) watch_->beforeStore(entry.sequence);
         storing_ = &entry.counts;
         forest_.findOrPutAt(entry.where, entry.phrase, entry.length);
         storing_ = nullptr;
@@ -137,6 +155,7 @@ class PrefetchPipeline {
     const RunState& run_;
     PoolArena& arena_;
     Forest& forest_;
+    Watch* watch_;
     const HandOverCounts* storing_ = nullptr;
     Entry ring_[kDepth];
     uint32_t head_ = 0;

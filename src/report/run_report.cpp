@@ -89,9 +89,9 @@ void WriteAttemptsLine(std::FILE* log, TreeMethod method, uint64_t attempts) {
 ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown) {
     ScanFigures figures;
     figures.inFilePath = run.inFilePath;
-    figures.totalBytes = run.totalBytes;
+    figures.totalBytes = shown != nullptr ? shown->totalBytes : run.totalBytes;
     figures.phraseCount = shown != nullptr ? shown->phraseCount : run.phraseCount;
-    figures.fileCount = run.fileCount;
+    figures.fileCount = shown != nullptr ? shown->fileCount : run.fileCount;
     figures.lineCount = shown != nullptr ? shown->lineCount : run.lineCount;
     figures.index = run.index;
     return figures;

@@ -63,7 +63,10 @@ void FileListReader::run() {
     FileListNames names(run_.fileList, run_.fileListSize);
     while (const char* name = names.next()) {
         // No file has such a name here: refuse it rather than skip it.
-        if (names.tooLong()) FailListedName(name, ENAMETOOLONG, 0);
+        if (names.tooLong()) {
+            scanner_.drainSink();
+            FailListedName(name, ENAMETOOLONG, 0);
+        }
         scanFile(name);
     }
 }
@@ -71,16 +74,18 @@ void FileListReader::run() {
 void FileListReader::scanFile(const char* name) {
     // Only a regular file is text: a directory cannot be read, and opening a FIFO could block.
     struct stat info;
-    if (stat(name, &info) != 0) FailOpen(name, ReasonOf(errno));
-    if (!S_ISREG(info.st_mode)) FailOpen(name, NotRegularReason(info.st_mode));
+    if (stat(name, &info) != 0) failOpen(name, ReasonOf(errno));
+    if (!S_ISREG(info.st_mode)) failOpen(name, NotRegularReason(info.st_mode));
     std::FILE* const file = std::fopen(name, "rb");
-    if (file == nullptr) FailOpen(name, ReasonOf(errno));
+    if (file == nullptr) failOpen(name, ReasonOf(errno));
     uint64_t fileSize = 0;
-    if (!MeasureSize(file, fileSize)) FailOpen(name, LastReason());
+    if (!MeasureSize(file, fileSize)) failOpen(name, LastReason());
 
-    NumberText sizeText;
-    std::fprintf(console_, "Size of Input TEXTual file: %s\n",
-                 FormatGrouped(fileSize, sizeText, 10));
+    if (hooks_ != nullptr && hooks_->sizeLine != nullptr) {
+        hooks_->sizeLine(hooks_->context, fileSize);
+    } else {
+        PrintSizeLine(console_, fileSize);
+    }
     run_.totalBytes += fileSize;
     ++run_.fileCount;
     scanner_.startFile();
@@ -105,6 +110,17 @@ void FileListReader::scanFile(const char* name) {
     if (std::fgetc(file) != EOF) failRead(name, file);
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
+}
+
+void FileListReader::PrintSizeLine(std::FILE* console, uint64_t fileSize) {
+    NumberText sizeText;
+    std::fprintf(console, "Size of Input TEXTual file: %s\n",
+                 FormatGrouped(fileSize, sizeText, 10));
+}
+
+void FileListReader::failOpen(const char* name, const char* reason) {
+    scanner_.drainSink();
+    FailOpen(name, reason);
 }
 
 void FileListReader::failRead(const char* name, std::FILE* file) {

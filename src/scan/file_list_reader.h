@@ -76,8 +76,17 @@ class FileListReader {
     // Where the size lines go (stdout unless a test redirects them).
     void setConsole(std::FILE* console) { console_ = console; }
 
+    // An index that shows the size lines itself takes them here instead (hooks that outlive the
+    // reader, or null).
+    void setConsoleHooks(const ScanConsoleHooks* hooks) { hooks_ = hooks; }
+
+    // The size line as the console shows it.
+    static void PrintSizeLine(std::FILE* console, uint64_t fileSize);
+
   private:
     void scanFile(const char* name);
+    // A name that cannot be opened: as failRead, what the index holds back is stored first.
+    [[noreturn]] void failOpen(const char* name, const char* reason);
     // A short read: what the index holds back is stored first, so that a full pool among the
     // phrases already read still ends the run as it would have without the read-ahead.
     [[noreturn]] void failRead(const char* name, std::FILE* file);
@@ -85,6 +94,7 @@ class FileListReader {
     RunState& run_;
     PhraseScanner& scanner_;
     std::FILE* console_ = stdout;
+    const ScanConsoleHooks* hooks_ = nullptr;
     alignas(64) uint8_t readBuffer_[kReadBlockBytes];
 };
 

@@ -176,12 +176,29 @@ void PhraseScanner::finishFile(uint64_t fileSize) {
     }
     wordLength_ = 0;
     pendingStored_ = 0;
-    drainSink();
+    showProgress(64, true);
+}
+
+void PhraseScanner::PrintProgressLine(std::FILE* console, uint32_t spinnerStep,
+                                      uint64_t phraseCount, uint64_t distinctCount,
+                                      uint64_t passed64ths, bool endsFile) {
     NumberText phrases, distinct;
-    std::fprintf(console_, "%s; Word count: %s of them %s distinct; Done: %lu/64\n",
-                 kSpinner[spinnerStep_ % 4], FormatGrouped(run_.phraseCount, phrases, 10),
-                 FormatGrouped(run_.index.distinctCount, distinct, 10),
-                 static_cast<unsigned long>(64));
+    std::fprintf(console, "%s; Word count: %s of them %s distinct; Done: %lu/64%c",
+                 kSpinner[spinnerStep % 4], FormatGrouped(phraseCount, phrases, 10),
+                 FormatGrouped(distinctCount, distinct, 10),
+                 static_cast<unsigned long>(passed64ths), endsFile ? '\n' : '\r');
+}
+
+void PhraseScanner::showProgress(uint64_t passed64ths, bool endsFile) {
+    if (hooks_ != nullptr && hooks_->progressLine != nullptr) {
+        hooks_->progressLine(hooks_->context, spinnerStep_, run_.phraseCount, passed64ths,
+                             endsFile);
+        ++spinnerStep_;
+        return;
+    }
+    drainSink();
+    PrintProgressLine(console_, spinnerStep_, run_.phraseCount, run_.index.distinctCount,
+                      passed64ths, endsFile);
     ++spinnerStep_;
     if (flushConsole_) std::fflush(console_);
 }
@@ -285,15 +302,6 @@ void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, ui
     sink_(sinkContext_, reinterpret_cast<const char*>(wordBuffer_), phraseLength);
 }
 
-void PhraseScanner::printProgress(uint64_t passed64ths) {
-    drainSink();
-    NumberText phrases, distinct;
-    std::fprintf(console_, "%s; Word count: %s of them %s distinct; Done: %lu/64\r",
-                 kSpinner[spinnerStep_ % 4], FormatGrouped(run_.phraseCount, phrases, 10),
-                 FormatGrouped(run_.index.distinctCount, distinct, 10),
-                 static_cast<unsigned long>(passed64ths));
-    ++spinnerStep_;
-    if (flushConsole_) std::fflush(console_);
-}
+void PhraseScanner::printProgress(uint64_t passed64ths) { showProgress(passed64ths, false); }
 
 }  // namespace grav

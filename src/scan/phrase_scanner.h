@@ -61,6 +61,14 @@ class PhraseScanner {
         if (drain_ != nullptr) drain_(drainContext_);
     }
 
+    // An index that shows the progress lines itself takes them here instead, undrained (hooks
+    // that outlive the scanner, or null).
+    void setConsoleHooks(const ScanConsoleHooks* hooks) { hooks_ = hooks; }
+
+    // The progress line as the console shows it.
+    static void PrintProgressLine(std::FILE* console, uint32_t spinnerStep, uint64_t phraseCount,
+                                  uint64_t distinctCount, uint64_t passed64ths, bool endsFile);
+
   private:
     // A word of `length` letters ended at block index `end`, file position `filePosition` (or
     // fileSize at a file's end). Its first letter is at block index `start`; a negative `start`
@@ -76,12 +84,15 @@ class PhraseScanner {
     void keepPendingLetters(int64_t start, int64_t end);
     // The progress line of a word that ends `passed64ths` of the way through its file.
     void printProgress(uint64_t passed64ths);
+    // The progress line, to the hooks or (after a drain) to the console.
+    void showProgress(uint64_t passed64ths, bool endsFile);
 
     RunState& run_;
     PhraseSink sink_;
     void* sinkContext_;
     PhraseDrain drain_ = nullptr;
     void* drainContext_ = nullptr;
+    const ScanConsoleHooks* hooks_ = nullptr;
     std::FILE* console_;
     bool flushConsole_;
 

@@ -1,0 +1,296 @@
+#include "driver/threaded_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "memindex/bst_forest.h"
+#include "memindex/btree3_forest.h"
+#include "scan/file_list_reader.h"
+#include "scan/phrase_scanner.h"
+
+namespace grav {
+
+namespace {
+
+// The most nodes one phrase can add to its pool: method X one; method Y one more for every level
+// that splits, up to the root (a B-tree of order 3 below 2^32 keys is at most 32 levels high).
+constexpr uint64_t kMostBtree3NodesPerPhrase = 34;
+
+}  // namespace
+
+template <class Forest>
+ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena& arena,
+                                     PrefetchPipeline<Forest>& mainQueue, uint32_t workers)
+    : run_(run),
+      method_(method),
+      arena_(arena),
+      mainQueue_(mainQueue),
+      flushConsole_(isatty(fileno(stdout)) != 0),
+      filling_(&epochs_[0]) {
+    hooks_.sizeLine = &OnSizeLine;
+    hooks_.progressLine = &OnProgressLine;
+    hooks_.context = this;
+    for (Epoch& epoch : epochs_) {
+        epoch.items.reset(new Item[kEpochItems]);
+        epoch.order.resize(kEpochItems);
+        epoch.schedule.resize(kSlices);
+    }
+    for (uint32_t i = 0; i < (workers < 1 ? 1 : workers); ++i) {
+        auto worker = std::make_unique<Worker>();
+        worker->forest = std::make_unique<Forest>(worker->counters, arena_);
+        worker->watch.counters = &worker->counters;
+        worker->queue = std::make_unique<PrefetchPipeline<Forest, SliceWatch>>(
+            run_, arena_, *worker->forest, &worker->watch);
+        workers_.push_back(std::move(worker));
+    }
+    for (auto& worker : workers_) {
+        Worker* w = worker.get();
+        w->thread = std::thread([this, w] { workerLoop(*w); });
+    }
+}
+
+template <class Forest>
+ThreadedIndex<Forest>::~ThreadedIndex() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker->thread.join();
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::add(const char* phrase, uint32_t length) {
+    Epoch& epoch = *filling_;
+    Item& item = epoch.items[epoch.count];
+    std::memcpy(item.phrase, phrase, sizeof item.phrase);
+    item.length = length;
+    item.pool = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a') * kMaxPhraseLength +
+                length - 1;
+    item.counts = run_.handOverCounts();
+    ++epoch.poolItems[item.pool];
+    if (++epoch.count < kEpochItems) return;
+    // A full epoch goes to the workers once the one before it is stored; the scan goes on in the
+    // other buffer meanwhile.
+    finishInFlight();
+    Epoch& next = filling_ == &epochs_[0] ? epochs_[1] : epochs_[0];
+    dispatch(epoch);
+    filling_ = &next;
+    startFilling(next, epoch.start + epoch.count);
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::startFilling(Epoch& epoch, uint64_t start) {
+    epoch.count = 0;
+    epoch.start = start;
+    epoch.lines.clear();
+    std::memset(epoch.poolItems, 0, sizeof epoch.poolItems);
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::drainAll() {
+    finishInFlight();
+    Epoch& epoch = *filling_;
+    if (epoch.count > 0 || !epoch.lines.empty()) {
+        dispatch(epoch);
+        finishInFlight();
+    }
+    startFilling(epoch, epoch.start + epoch.count);
+}
+
+template <class Forest>
+bool ThreadedIndex<Forest>::fitsEverywhere(const Epoch& epoch) const {
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint64_t items = epoch.poolItems[pool];
+        if (items == 0) continue;
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint64_t most = method_ == TreeMethod::X
+                                  ? items * BstNodeBytes(length)
+                                  : items * kMostBtree3NodesPerPhrase * Btree3NodeBytes(length);
+        // The pool's last byte is never used: the room test is strict.
+        if (arena_.nextFree[pool] + most >= arena_.poolSize[length]) return false;
+    }
+    return true;
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
+    if (!fitsEverywhere(epoch)) {
+        storeOnThisThread(epoch);
+        return;
+    }
+    // The slices' phrases, each slice in phrase order: a counting sort by slice.
+    uint32_t sliceItems[kSlices] = {};
+    uint64_t newStretchBytes = 0;
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
+        const uint32_t items = epoch.poolItems[pool];
+        if (items == 0) continue;
+        sliceItems[pool / kPoolsPerSlice] += items;
+        // At most one node a phrase, and a stretch begun for it, in the memory looked at first.
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        newStretchBytes +=
+            (uint64_t{items} * BstNodeBytes(length) / kStretchBytes + 1) * kStretchStride;
+    }
+    uint32_t at = 0;
+    for (uint32_t slice = 0; slice < kSlices; ++slice) {
+        epoch.sliceBegin[slice] = at;
+        at += sliceItems[slice];
+    }
+    epoch.sliceBegin[kSlices] = at;
+    uint32_t fill[kSlices];
+    std::memcpy(fill, epoch.sliceBegin, sizeof fill);
+    for (uint32_t i = 0; i < epoch.count; ++i)
+        epoch.order[fill[epoch.items[i].pool / kPoolsPerSlice]++] = i;
+    for (uint32_t slice = 0; slice < kSlices; ++slice) epoch.schedule[slice] = slice;
+    std::stable_sort(epoch.schedule.begin(), epoch.schedule.end(),
+                     [&](uint32_t a, uint32_t b) { return sliceItems[a] > sliceItems[b]; });
+    epoch.distinctAt.assign(size_t{kSlices} * epoch.lines.size(), 0);
+    epoch.baseDistinct = run_.index.distinctCount;
+
+    arena_.confirmRoomFor(newStretchBytes);
+    arena_.shared = true;
+    nextSlice_.store(0, std::memory_order_relaxed);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &epoch;
+        busy_ = static_cast<uint32_t>(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    inFlight_ = &epoch;
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::finishInFlight() {
+    if (inFlight_ == nullptr) return;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        job_ = nullptr;
+    }
+    arena_.shared = false;
+    arena_.refreshHighWater();
+    arena_.confirmRoomOfStretches();
+    for (auto& worker : workers_) {
+        run_.index.distinctCount += worker->counters.distinctCount;
+        run_.index.attemptCount += worker->counters.attemptCount;
+        worker->counters = IndexCounters{};
+    }
+    printLines(*inFlight_);
+    inFlight_ = nullptr;
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::storeOnThisThread(Epoch& epoch) {
+    // As on one thread: each line once every phrase before it is stored.
+    size_t next = 0;
+    for (uint32_t i = 0; i < epoch.count; ++i) {
+        const uint64_t sequence = epoch.start + i;
+        while (next < epoch.lines.size() && epoch.lines[next].place <= sequence) {
+            mainQueue_.drainAll();
+            printLine(epoch.lines[next++], run_.index.distinctCount);
+        }
+        const Item& item = epoch.items[i];
+        mainQueue_.enqueueWith(item.phrase, item.length, item.counts, sequence);
+    }
+    mainQueue_.drainAll();
+    while (next < epoch.lines.size()) printLine(epoch.lines[next++], run_.index.distinctCount);
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::printLine(const Line& line, uint64_t distinct) const {
+    if (line.kind == LineKind::kSize) {
+        FileListReader::PrintSizeLine(stdout, line.value);
+        return;
+    }
+    PhraseScanner::PrintProgressLine(stdout, line.spinnerStep, line.value, distinct,
+                                     line.passed64ths, line.kind == LineKind::kFileEnd);
+    if (flushConsole_) std::fflush(stdout);
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::printLines(const Epoch& epoch) const {
+    const size_t lines = epoch.lines.size();
+    for (size_t k = 0; k < lines; ++k) {
+        uint64_t distinct = epoch.baseDistinct;
+        for (uint32_t slice = 0; slice < kSlices; ++slice)
+            distinct += epoch.distinctAt[slice * lines + k];
+        printLine(epoch.lines[k], distinct);
+    }
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::workerLoop(Worker& worker) {
+    uint64_t seen = 0;
+    for (;;) {
+        Epoch* epoch;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            epoch = job_;
+        }
+        for (;;) {
+            const uint32_t k = nextSlice_.fetch_add(1, std::memory_order_relaxed);
+            if (k >= kSlices) break;
+            storeSlice(worker, *epoch, epoch->schedule[k]);
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+    }
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::storeSlice(Worker& worker, Epoch& epoch, uint32_t slice) {
+    const uint32_t begin = epoch.sliceBegin[slice];
+    const uint32_t end = epoch.sliceBegin[slice + 1];
+    if (begin == end) return;  // its row of distinct counts stays 0
+    SliceWatch& watch = worker.watch;
+    watch.lines = epoch.lines.data();
+    watch.lineCount = static_cast<uint32_t>(epoch.lines.size());
+    watch.next = 0;
+    // The slice's row of distinctAt is written only here, by the one worker that took the slice.
+    watch.row = epoch.distinctAt.data() + size_t{slice} * watch.lineCount;
+    watch.startDistinct = worker.counters.distinctCount;
+    // The slice's items lie scattered over the epoch, written by the scanning thread: each is
+    // asked for well before it is read.
+    constexpr uint32_t kItemsAhead = 16;
+    for (uint32_t k = begin; k < end; ++k) {
+        if (k + kItemsAhead < end) {
+            const char* ahead =
+                reinterpret_cast<const char*>(&epoch.items[epoch.order[k + kItemsAhead]]);
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead + sizeof(Item) - 1);
+        }
+        const uint32_t i = epoch.order[k];
+        const Item& item = epoch.items[i];
+        worker.queue->enqueueWith(item.phrase, item.length, item.counts, epoch.start + i);
+    }
+    worker.queue->drainAll();
+    watch.finish();
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::OnSizeLine(void* context, uint64_t fileSize) {
+    auto* self = static_cast<ThreadedIndex*>(context);
+    Epoch& epoch = *self->filling_;
+    epoch.lines.push_back(Line{epoch.start + epoch.count, fileSize, 0, 0, LineKind::kSize});
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::OnProgressLine(void* context, uint32_t spinnerStep,
+                                           uint64_t phraseCount, uint64_t passed64ths,
+                                           bool endsFile) {
+    auto* self = static_cast<ThreadedIndex*>(context);
+    Epoch& epoch = *self->filling_;
+    epoch.lines.push_back(Line{epoch.start + epoch.count, phraseCount, passed64ths, spinnerStep,
+                               endsFile ? LineKind::kFileEnd : LineKind::kProgress});
+}
+
+template class ThreadedIndex<BstForest>;
+template class ThreadedIndex<Btree3Forest>;
+
+}  // namespace grav
