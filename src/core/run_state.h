@@ -24,6 +24,7 @@ enum class TreeMethod : uint8_t { X = 0, Y = 1, Z = 2 };
 struct IndexCounters {
     uint64_t distinctCount = 0;  // 64-bit so that it cannot wrap at the scale of method Z
     uint64_t attemptCount = 0;
+    uint64_t deepestNode = 0;  // method X: the depth of the deepest node stored (a root is 1)
 };
 
 // One tree's measures kept by the flush of method X for the report and the tallest tree dump.

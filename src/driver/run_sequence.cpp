@@ -152,11 +152,15 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
         Scan(run, queue);
     }
 
+    // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree
+    // made by insertions is at most 33 levels high; a binary tree as deep as its deepest node).
+    WorkTeam* walkers = team.threads() > 1 ? &team : nullptr;
     if constexpr (std::is_same_v<Forest, BstForest>) {
-        WordListWriter::flushBst(list, arena, forest, run.forest);
+        if (run.index.deepestNode > kBstWalkEntryLimit) walkers = nullptr;
+        WordListWriter::flushBst(list, arena, forest, run.forest, walkers);
         RunLog::writeTallestTree(run.log, run.forest, arena, forest);
     } else {
-        WordListWriter::flushBtree3(list, arena, forest, run.forest);
+        WordListWriter::flushBtree3(list, arena, forest, run.forest, walkers);
     }
     RunLog::writeRunReport(run, options.treeMethod, arena);
     const int sortSeconds = WordListSorter::run(list, run.flushEnd, options.sortMethod, &team);

@@ -176,6 +176,8 @@ void ThreadedIndex<Forest>::finishInFlight() {
     for (auto& worker : workers_) {
         run_.index.distinctCount += worker->counters.distinctCount;
         run_.index.attemptCount += worker->counters.attemptCount;
+        if (worker->counters.deepestNode > run_.index.deepestNode)
+            run_.index.deepestNode = worker->counters.deepestNode;
         worker->counters = IndexCounters{};
     }
     printLines(*inFlight_);

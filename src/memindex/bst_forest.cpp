@@ -24,6 +24,8 @@ bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint3
         PoolArena::storeLink(link, root);
         std::memcpy(PoolArena::nodeAt(start, root) + kBstKey, phrase, length);
         ++counters_.distinctCount;
+        ++arena_.phrases[where.pool];
+        if (counters_.deepestNode == 0) counters_.deepestNode = 1;
         return true;
     }
 
@@ -48,6 +50,9 @@ bool BstForest::findOrPutAt(const PoolLocation& where, const char* phrase, uint3
     key.copyTo(PoolArena::nodeAt(start, leaf) + kBstKey);
     ++counters_.attemptCount;
     ++counters_.distinctCount;
+    ++arena_.phrases[where.pool];
+    // The leaf lies one below the `compared` nodes passed.
+    if (compared + 1 > counters_.deepestNode) counters_.deepestNode = compared + 1;
     return true;
 }
 

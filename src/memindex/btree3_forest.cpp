@@ -48,10 +48,13 @@ void Btree3Forest::PoolNodes::failWalkTooHigh() {
         PoolArena::storeLink(where.root, node);
         std::memcpy(PoolArena::nodeAt(where.start, node) + kBtKey1, phrase, length);
         ++counters_.distinctCount;
+        ++arena_.phrases[where.pool];
         return true;
     }
     Lookup nodes(arena_, where, phrase, length);
-    return Btree3<Lookup>::findOrInsert(nodes, root, stack_, counters_);
+    const bool stored = Btree3<Lookup>::findOrInsert(nodes, root, stack_, counters_);
+    if (stored) ++arena_.phrases[where.pool];
+    return stored;
 }
 
 }  // namespace grav

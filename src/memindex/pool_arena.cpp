@@ -116,6 +116,7 @@ void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
         for (uint64_t k = 0; k < count; ++k)
             if (table[k] != nullptr) std::memset(table[k], 0, kStretchStride);
         nextFree[pool] = kRootTableBytes;
+        phrases[pool] = 0;
     }
     for (uint32_t length = 1; length <= kMaxPhraseLength; ++length)
         highWater[length] = kRootTableBytes;

@@ -112,6 +112,8 @@ struct PoolArena {
     // Used bytes of each pool, root table included. Cache-line aligned, so that threads owning
     // runs of eight pools (driver/threaded_index.h) never share a line of it.
     alignas(64) uint64_t nextFree[kPoolCount] = {};
+    // Distinct phrases stored in each pool (raised by the forests; laid out as nextFree is).
+    alignas(64) uint64_t phrases[kPoolCount] = {};
     uint64_t highWater[kMaxPhraseLength + 1] = {};  // fullest pool of each length
 
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1

@@ -426,7 +426,7 @@ void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
         const int32_t* first;
         NumberText text;
     } passes{sorter, sort, first, {}};
-    auto sortPass = [](void* context, uint32_t pass) {
+    auto sortPass = [](void* context, uint32_t pass, uint32_t) {
         const Passes& c = *static_cast<const Passes*>(context);
         const int32_t entries = c.first[pass + 1] - c.first[pass];
         if (entries > 0) (c.sorter.*c.sort)(c.first[pass], entries, 0);
@@ -441,7 +441,7 @@ void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
     if (team == nullptr || team->threads() == 1) {
         for (uint32_t pass = 0; pass < kLetterPasses; ++pass) {
             showPass(&passes, pass);
-            sortPass(&passes, pass);
+            sortPass(&passes, pass, 0);
         }
         return;
     }

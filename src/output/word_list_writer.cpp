@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "memindex/btree3_forest.h"
 #include "output/out_file.h"
@@ -45,12 +47,15 @@ void UpdateRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const BstTr
 template <bool kBst>
 class TreePrefetcher {
   public:
-    explicit TreePrefetcher(const PoolArena& arena) : arena_(arena) {}
+    // Looks at the root slots from `first` (counted over all pools) up to `end`: a walk of some
+    // pools only never reads the trees of another.
+    explicit TreePrefetcher(const PoolArena& arena, uint64_t first = 0, uint64_t end = kForestSlots)
+        : arena_(arena), ahead_(first), end_(end) {}
 
     // The walk is about to visit root slot `slot` of pool `pool`.
     void advance(uint32_t pool, uint32_t slot) {
         const uint64_t target = uint64_t{pool} * kTreesPerPool + slot + kRootLead;
-        for (; ahead_ < target && ahead_ < kForestSlots; ++ahead_) {
+        for (; ahead_ < target && ahead_ < end_; ++ahead_) {
             const auto aheadPool = static_cast<uint32_t>(ahead_ / kTreesPerPool);
             const auto aheadSlot = static_cast<uint32_t>(ahead_ % kTreesPerPool);
             push(arena_.nodeMap(aheadPool), arena_.rootLink(aheadPool, aheadSlot));
@@ -92,7 +97,8 @@ class TreePrefetcher {
     }
 
     const PoolArena& arena_;
-    uint64_t ahead_ = 0;  // the next root slot to look at, counted over all pools
+    uint64_t ahead_;  // the next root slot to look at, counted over all pools
+    uint64_t end_;
     Pending ring_[kRing];
     uint32_t head_ = 0;
     uint32_t count_ = 0;
@@ -120,6 +126,137 @@ void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
 // followed by a report of it.
 void FinishLines(WordListOutput& out, OutFile& list) {
     if (!out.finish()) FailWordListWrite(list.name(), list.stagingPath());
+}
+
+// A record of several pools' trees joined to the record of the pools before them, as the walk of
+// them all in order would have left it (record rule above: the first tree keeps its place).
+void JoinRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const TreeRecord& later) {
+    if (later.*measure > record.*measure) {
+        record = later;
+    } else if (later.*measure == record.*measure) {
+        record.ties += later.ties;
+    }
+}
+
+// One thread's lines of one pool, gathered and written with pwrite from `offset` on.
+class PoolLines {
+  public:
+    static constexpr uint32_t kGatherBytes = 1u << 20;
+
+    PoolLines(char* gather, int fd, uint64_t offset) : gather_(gather), fd_(fd), offset_(offset) {}
+
+    void write(const uint8_t* key, uint32_t length) {
+        if (used_ + length + 2 > kGatherBytes) [[unlikely]]
+            flush();
+        std::memcpy(gather_ + used_, key, length);
+        gather_[used_ + length] = '\r';
+        gather_[used_ + length + 1] = '\n';
+        used_ += length + 2;
+    }
+
+    // Writes what is gathered; the errno of a failed write, or 0.
+    int flush() {
+        const char* from = gather_;
+        while (error_ == 0 && from < gather_ + used_) {
+            const ssize_t done = pwrite(fd_, from, static_cast<size_t>(gather_ + used_ - from),
+                                        static_cast<off_t>(offset_));
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) {
+                error_ = done == 0 ? ENOSPC : errno;  // a write that takes nothing: no room
+                break;
+            }
+            from += done;
+            offset_ += static_cast<uint64_t>(done);
+        }
+        used_ = 0;
+        return error_;
+    }
+
+  private:
+    char* gather_;
+    int fd_;
+    uint64_t offset_;
+    uint32_t used_ = 0;
+    int error_ = 0;
+};
+
+// Methods X and Y on a team of threads: pools are walked side by side, each pool's lines written
+// to their place in the file, which the pools' phrase counts give (a phrase of length L takes
+// L + 2 bytes). Every thread walks with a forest of its own (the walk's stack); the threads'
+// figures are joined in pool order. REQUIRES: no walk can reach its stack's limit.
+template <bool kBst, class Forest>
+void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest, ForestStats& stats,
+                          WorkTeam& team) {
+    std::FILE* stream = list.create();
+    const int fd = fileno(stream);
+    std::vector<uint64_t> offsets(kPoolCount + 1, 0);
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool)
+        offsets[pool + 1] = offsets[pool] + arena.phrases[pool] * (pool % kMaxPhraseLength + 3);
+
+    struct Part {
+        ForestStats stats;
+        int error = 0;
+    };
+    std::vector<Part> parts(kPoolCount);
+    const uint32_t threads = team.threads();
+    std::vector<std::unique_ptr<char[]>> gathers(threads);
+    IndexCounters unused;
+    std::vector<std::unique_ptr<Forest>> own(threads);
+    for (uint32_t t = 0; t < threads; ++t) {
+        gathers[t].reset(new char[PoolLines::kGatherBytes]);
+        // The walks only read the arena's sizes; a forest wants it writable for its nodes.
+        if (t > 0) own[t] = std::make_unique<Forest>(unused, const_cast<PoolArena&>(arena));
+    }
+    auto walkPool = [&](uint32_t pool, uint32_t thread) {
+        if (arena.phrases[pool] == 0) return;
+        Part& part = parts[pool];
+        Forest& walker = thread == 0 ? forest : *own[thread];
+        PoolLines lines(gathers[thread].get(), fd, offsets[pool]);
+        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const NodeMap start = arena.nodeMap(pool);
+        const uint64_t first = uint64_t{pool} * kTreesPerPool;
+        TreePrefetcher<kBst> prefetcher(arena, first, first + kTreesPerPool);
+        for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
+            prefetcher.advance(pool, slot);
+            const uint32_t root = arena.rootLink(pool, slot);
+            if (root == 0) continue;
+            ++part.stats.trees;
+            if constexpr (kBst) {
+                const BstTreeMeasures tree =
+                    walker.walkTree(start, root,
+                                    [&lines, length](const uint8_t* key, uint32_t, uint32_t,
+                                                     uint64_t) { lines.write(key, length); });
+                part.stats.phraseBytes += tree.nodes * length;
+                part.stats.totalLeaves += tree.leaves;
+                UpdateRecord(part.stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool, slot);
+                UpdateRecord(part.stats.tallest, &TreeRecord::height, tree, tree.height, pool,
+                             slot);
+                UpdateRecord(part.stats.leafiest, &TreeRecord::leaves, tree, tree.leaves, pool,
+                             slot);
+            } else {
+                walker.walkTree(start, root, length, [&](const uint8_t* key) {
+                    lines.write(key, length);
+                    part.stats.phraseBytes += length;
+                });
+            }
+        }
+        part.error = lines.flush();
+    };
+    team.forEach(kPoolCount, walkPool);
+
+    for (const Part& part : parts) {
+        if (part.error != 0) {
+            errno = part.error;
+            FailWordListWrite(list.name(), list.stagingPath());
+        }
+        stats.trees += part.stats.trees;
+        stats.phraseBytes += part.stats.phraseBytes;
+        stats.totalLeaves += part.stats.totalLeaves;
+        JoinRecord(stats.largest, &TreeRecord::nodes, part.stats.largest);
+        JoinRecord(stats.tallest, &TreeRecord::height, part.stats.tallest);
+        JoinRecord(stats.leafiest, &TreeRecord::leaves, part.stats.leafiest);
+    }
+    list.closeStream();
 }
 
 }  // namespace
@@ -152,9 +289,13 @@ void WordListWriter::checkPath(const char* path) {
 }
 
 void WordListWriter::flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
-                              ForestStats& stats) {
+                              ForestStats& stats, WorkTeam* team) {
     std::printf("Flushing unsorted words ...\n");
     std::fflush(stdout);  // phase lines reach the console when they happen
+    if (team != nullptr && team->threads() > 1) {
+        FlushPoolsSideBySide<true>(list, arena, forest, stats, *team);
+        return;
+    }
     WordListOutput out(list.create());
     WalkForest<true>(
         arena, stats,
@@ -174,9 +315,13 @@ void WordListWriter::flushBst(OutFile& list, const PoolArena& arena, BstForest& 
 }
 
 void WordListWriter::flushBtree3(OutFile& list, const PoolArena& arena, Btree3Forest& forest,
-                                 ForestStats& stats) {
+                                 ForestStats& stats, WorkTeam* team) {
     std::printf("Flushing unsorted words ...\n");
     std::fflush(stdout);
+    if (team != nullptr && team->threads() > 1) {
+        FlushPoolsSideBySide<false>(list, arena, forest, stats, *team);
+        return;
+    }
     WordListOutput out(list.create());
     WalkForest<false>(arena, stats,
                       [&](uint32_t, uint32_t, NodeMap start, uint32_t root, uint32_t length) {

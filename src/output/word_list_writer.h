@@ -21,6 +21,7 @@
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/out_file.h"
+#include "util/work_team.h"
 
 namespace grav {
 
@@ -38,10 +39,13 @@ class WordListWriter {
     // figures to `stats`. The stream is closed when they return.
     // End the run when the file cannot be created (1), cannot be written (1) or a walk stack
     // reaches its limit (13, the lines written so far become OutFile).
+    // With a team of several threads the pools are walked side by side, each pool's lines written
+    // to their place (from the pools' phrase counts): the same file and figures. REQUIRES then:
+    // no walk can reach its stack's limit (method X: no node deeper than 6,144).
     static void flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
-                         ForestStats& stats);
+                         ForestStats& stats, WorkTeam* team = nullptr);
     static void flushBtree3(OutFile& list, const PoolArena& arena, Btree3Forest& forest,
-                            ForestStats& stats);
+                            ForestStats& stats, WorkTeam* team = nullptr);
 
     // Method Z: prints "Flushing UNsorted words ...", writes the forest's phrases, counts its trees
     // in `stats` and puts the list in place as OutFile. Ends the run as the flushes above do.

@@ -4,7 +4,7 @@ namespace grav {
 
 WorkTeam::WorkTeam(uint32_t threads) : threads_(threads < 1 ? 1 : threads) {
     helpers_.reserve(threads_ - 1);
-    for (uint32_t i = 1; i < threads_; ++i) helpers_.emplace_back([this] { helperLoop(); });
+    for (uint32_t i = 1; i < threads_; ++i) helpers_.emplace_back([this, i] { helperLoop(i); });
 }
 
 WorkTeam::~WorkTeam() {
@@ -16,7 +16,7 @@ WorkTeam::~WorkTeam() {
     for (std::thread& helper : helpers_) helper.join();
 }
 
-void WorkTeam::helperLoop() {
+void WorkTeam::helperLoop(uint32_t thread) {
     uint64_t seen = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -24,17 +24,17 @@ void WorkTeam::helperLoop() {
         if (stopping_) return;
         seen = generation_;
         lock.unlock();
-        runParts();
+        runParts(thread);
         lock.lock();
         if (--busy_ == 0) finished_.notify_all();
     }
 }
 
-void WorkTeam::runParts() {
+void WorkTeam::runParts(uint32_t thread) {
     for (;;) {
         const uint32_t i = next_.fetch_add(1, std::memory_order_relaxed);
         if (i >= count_) return;
-        part_(context_, i);
+        part_(context_, i, thread);
         if (track_) {
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
@@ -68,11 +68,11 @@ void WorkTeam::startJob(uint32_t count, Part part, void* context, bool track) {
 
 void WorkTeam::forEach(uint32_t count, Part part, void* context) {
     if (helpers_.empty()) {
-        for (uint32_t i = 0; i < count; ++i) part(context, i);
+        for (uint32_t i = 0; i < count; ++i) part(context, i, 0);
         return;
     }
     startJob(count, part, context, false);
-    runParts();
+    runParts(0);
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&] { return busy_ == 0; });
 }
@@ -81,7 +81,7 @@ void WorkTeam::forEachInOrder(uint32_t count, Part part, void* context, Done don
                               void* doneContext) {
     if (helpers_.empty()) {
         for (uint32_t i = 0; i < count; ++i) {
-            part(context, i);
+            part(context, i, 0);
             done(doneContext, i);
         }
         return;

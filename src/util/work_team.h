@@ -23,7 +23,9 @@ namespace grav {
 
 class WorkTeam {
   public:
-    using Part = void (*)(void* context, uint32_t part);
+    // A part, and the thread that runs it: 0 for the calling thread, 1..threads()-1 for the
+    // helpers (so that a part may use scratch space of its thread's own).
+    using Part = void (*)(void* context, uint32_t part, uint32_t thread);
     using Done = void (*)(void* context, uint32_t part);
 
     // A team of `threads` threads in all (the calling one included); at least 1.
@@ -42,15 +44,16 @@ class WorkTeam {
     // team of one thread it runs part k, then done k, in turn.
     void forEachInOrder(uint32_t count, Part part, void* context, Done done, void* doneContext);
 
+    // body(part, thread) for every part.
     template <typename Body>
     void forEach(uint32_t count, Body& body) {
         forEach(
-            count, [](void* c, uint32_t i) { (*static_cast<Body*>(c))(i); }, &body);
+            count, [](void* c, uint32_t i, uint32_t t) { (*static_cast<Body*>(c))(i, t); }, &body);
     }
 
   private:
-    void helperLoop();
-    void runParts();
+    void helperLoop(uint32_t thread);
+    void runParts(uint32_t thread);
     void startJob(uint32_t count, Part part, void* context, bool track);
 
     uint32_t threads_;

@@ -15,9 +15,14 @@ TEST(WorkTeam, EveryPartRunsOnceAndProgressComesInOrder) {
         EXPECT_EQ(team.threads(), threads);
         for (const uint32_t count : {0u, 1u, 5u, 1000u}) {
             std::vector<std::atomic<uint32_t>> runs(count);
-            auto body = [&runs](uint32_t i) { runs[i].fetch_add(1); };
+            std::atomic<bool> threadsInRange{true};
+            auto body = [&](uint32_t i, uint32_t thread) {
+                runs[i].fetch_add(1);
+                if (thread >= threads) threadsInRange = false;
+            };
             team.forEach(count, body);
             for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1u) << i;
+            EXPECT_TRUE(threadsInRange);
 
             // In order: when part k is reported, parts 0..k have all run.
             struct Job {
@@ -26,7 +31,10 @@ TEST(WorkTeam, EveryPartRunsOnceAndProgressComesInOrder) {
                 bool ordered = true;
             } job{&runs, {}, true};
             team.forEachInOrder(
-                count, [](void* c, uint32_t i) { (*static_cast<Job*>(c)->runs)[i].fetch_add(1); },
+                count,
+                [](void* c, uint32_t i, uint32_t) {
+                    (*static_cast<Job*>(c)->runs)[i].fetch_add(1);
+                },
                 &job,
                 [](void* c, uint32_t k) {
                     Job& j = *static_cast<Job*>(c);
