@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <vector>
 
 #include "output/out_file.h"
 #include "util/available_memory.h"
@@ -62,11 +64,13 @@ inline uint32_t LineFeedMask(const unsigned char* bytes) {
 
 // Number of lines in the `size` bytes at `block`: one per LF, and one for a last line without
 // its LF. The LFs of up to 255 chunks of 16 bytes are counted in byte lanes, then summed.
-int32_t CountLines(const unsigned char* block, uint64_t size) {
+// The LF bytes in [from, to) of `block`.
+uint64_t CountLineFeeds(const unsigned char* block, uint64_t from, uint64_t to) {
     const __m128i lineFeed = _mm_set1_epi8('\n');
     const __m128i zero = _mm_setzero_si128();
     uint64_t lineFeeds = 0;
-    uint64_t at = 0;
+    uint64_t at = from;
+    const uint64_t size = to;
     while (size - at >= 16) {
         uint64_t chunks = (size - at) / 16;
         if (chunks > 255) chunks = 255;
@@ -80,8 +84,12 @@ int32_t CountLines(const unsigned char* block, uint64_t size) {
                      static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
     }
     for (; at < size; ++at) lineFeeds += block[at] == '\n' ? 1 : 0;
+    return lineFeeds;
+}
+
+int32_t CountLines(const unsigned char* block, uint64_t size) {
     const bool openLast = size > 0 && block[size - 1] != '\n';
-    return static_cast<int32_t>(lineFeeds + (openLast ? 1 : 0));
+    return static_cast<int32_t>(CountLineFeeds(block, 0, size) + (openLast ? 1 : 0));
 }
 
 // Fills `offsets` with the start of every line, in file order, and turns the byte before each
@@ -106,6 +114,104 @@ void PlaceEntries(unsigned char* block, uint64_t size, uint32_t* offsets) {
         block[size - 1] = 0;
     }
 }
+
+// Reading back on a team of threads: the same block and table, in passes that split the block
+// (reading, counting LFs, placing the line starts) or the entries (the NULs, the keys). The NULs
+// go in after every line start is placed, and are found from the line starts, not from the block,
+// so no pass reads a byte another one writes.
+class SideBySideReadBack {
+  public:
+    SideBySideReadBack(WorkTeam& team, unsigned char* block, uint64_t size)
+        : team_(team), block_(block), size_(size), pieces_(team.threads() * 4) {
+        feeds_.assign(pieces_ + 1, 0);
+    }
+
+    // Reads the file into the block; false (errno set, 0 for an early end) when it cannot.
+    bool read(int fd) {
+        std::vector<int> errors(pieces_, 0);
+        auto part = [&](uint32_t piece, uint32_t) {
+            uint64_t at = pieceStart(piece);
+            const uint64_t end = pieceStart(piece + 1);
+            while (at < end) {
+                const ssize_t got =
+                    pread(fd, block_ + at, static_cast<size_t>(end - at), static_cast<off_t>(at));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    errors[piece] = got == 0 ? -1 : errno;
+                    return;
+                }
+                at += static_cast<uint64_t>(got);
+            }
+        };
+        team_.forEach(pieces_, part);
+        for (const int error : errors) {
+            if (error != 0) {
+                errno = error < 0 ? 0 : error;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int32_t countLines() {
+        auto part = [&](uint32_t piece, uint32_t) {
+            feeds_[piece + 1] = CountLineFeeds(block_, pieceStart(piece), pieceStart(piece + 1));
+        };
+        team_.forEach(pieces_, part);
+        for (uint32_t piece = 0; piece < pieces_; ++piece) feeds_[piece + 1] += feeds_[piece];
+        const bool openLast = size_ > 0 && block_[size_ - 1] != '\n';
+        return static_cast<int32_t>(feeds_[pieces_] + (openLast ? 1 : 0));
+    }
+
+    // PlaceEntries' result, and SortKey of every entry.
+    void place(uint32_t* offsets, uint64_t* keys, int32_t count) {
+        if (count == 0) return;
+        offsets[0] = 0;
+        auto starts = [&](uint32_t piece, uint32_t) {
+            uint64_t line = feeds_[piece];  // the line the piece's first LF ends
+            const uint64_t end = pieceStart(piece + 1);
+            for (uint64_t at = pieceStart(piece); at < end; ++at) {
+                if (block_[at] != '\n') continue;
+                if (at + 1 < size_) offsets[line + 1] = static_cast<uint32_t>(at + 1);
+                ++line;
+            }
+        };
+        team_.forEach(pieces_, starts);
+        const bool closedLast = block_[size_ - 1] == '\n';
+        const uint32_t entryPieces = pieces_;
+        auto nuls = [&](uint32_t piece, uint32_t) {
+            const int32_t first =
+                static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} * piece / entryPieces);
+            const int32_t end = static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} *
+                                                     (piece + 1) / entryPieces);
+            for (int32_t i = first; i < end; ++i) {
+                // Where line i ends: its LF, or the end of the block for a last line without one.
+                const uint64_t lineEnd = i + 1 < count ? offsets[i + 1] - uint64_t{1}
+                                         : closedLast  ? size_ - 1
+                                                       : size_;
+                if (lineEnd > 0) block_[lineEnd - 1] = 0;
+            }
+        };
+        team_.forEach(entryPieces, nuls);
+        auto keysOf = [&](uint32_t piece, uint32_t) {
+            const int32_t first =
+                static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} * piece / entryPieces);
+            const int32_t end = static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} *
+                                                     (piece + 1) / entryPieces);
+            for (int32_t i = first; i < end; ++i) keys[i] = SortKey(block_ + offsets[i]);
+        };
+        team_.forEach(entryPieces, keysOf);
+    }
+
+  private:
+    uint64_t pieceStart(uint32_t piece) const { return size_ * piece / pieces_; }
+
+    WorkTeam& team_;
+    unsigned char* block_;
+    uint64_t size_;
+    uint32_t pieces_;
+    std::vector<uint64_t> feeds_;  // LFs before each piece
+};
 
 // The sorted list on its way to its file: lines are gathered in gGather and written in large
 // pieces from the file's start on. The file is overwritten where it stands, not truncated first:
@@ -448,7 +554,8 @@ void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
     team->forEachInOrder(kLetterPasses, sortPass, &passes, showPass, &passes);
 }
 
-int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs) {
+int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs,
+                                 WorkTeam* team) {
     const char* shown = shownAs != nullptr ? shownAs : path;
     std::FILE* file = std::fopen(path, "rbe");
     if (file == nullptr) FailOpenBack(shown, path);
@@ -476,12 +583,19 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     }
     std::printf("Allocated memory for words in MB: %lu\n",
                 static_cast<unsigned long>(size / 1048576 + 1));
-    if (std::fread(block, 1, size, file) != size)
+    std::unique_ptr<SideBySideReadBack> sideBySide;
+    if (team != nullptr && team->threads() > 1)
+        sideBySide = std::make_unique<SideBySideReadBack>(*team, block, size);
+    if (sideBySide != nullptr) {
+        if (!sideBySide->read(fileno(file))) FailReadBack(shown, path, ReasonOf(errno));
+    } else if (std::fread(block, 1, size, file) != size) {
         FailReadBack(shown, path, std::ferror(file) != 0 ? LastReason() : nullptr);
+    }
     std::fclose(file);
     block[size] = 0;
 
-    const int32_t count = CountLines(block, size);
+    const int32_t count =
+        sideBySide != nullptr ? sideBySide->countLines() : CountLines(block, size);
     // One mapping for both arrays, keys first (8-byte aligned), with room for at least one entry
     // so that an empty list has a table too.
     const uint64_t slots = static_cast<uint64_t>(count) + 1;
@@ -500,8 +614,12 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     std::printf("Allocated memory for pointers-to-words in MB: %lu\n",
                 static_cast<unsigned long>(static_cast<uint64_t>(count) * 4 / 1048576 + 1));
     uint32_t* offsets = reinterpret_cast<uint32_t*>(keys + slots);
-    PlaceEntries(block, size, offsets);
-    for (int32_t i = 0; i < count; ++i) keys[i] = SortKey(block + offsets[i]);
+    if (sideBySide != nullptr) {
+        sideBySide->place(offsets, keys, count);
+    } else {
+        PlaceEntries(block, size, offsets);
+        for (int32_t i = 0; i < count; ++i) keys[i] = SortKey(block + offsets[i]);
+    }
     table.block = block;
     table.blockBytes = size;
     table.keys = keys;
@@ -520,11 +638,159 @@ void WordListSorter::release(EntryTable& table) {
     table = EntryTable{};
 }
 
+namespace {
+
+// The 32-byte copy of writeSorted for one entry into `out`, which has room for 32 bytes beyond
+// the entry's line; returns where the line ends (after its CR LF).
+inline char* PutEntryLine(char* out, const unsigned char* text) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
+                              << 16;
+    uint64_t length;
+    if (nuls != 0) [[likely]] {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
+        length = static_cast<uint64_t>(__builtin_ctz(nuls));
+    } else {
+        length = std::strlen(reinterpret_cast<const char*>(text));
+        std::memcpy(out, text, length);
+    }
+    out[length] = '\r';
+    out[length + 1] = '\n';
+    return out + length + 2;
+}
+
+// The bytes of an entry up to its NUL.
+inline uint64_t EntryLength(const unsigned char* text) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
+                              << 16;
+    if (nuls != 0) [[likely]]
+        return static_cast<uint64_t>(__builtin_ctz(nuls));
+    return std::strlen(reinterpret_cast<const char*>(text));
+}
+
+// writeSorted on a team of threads: the entries in pieces, each piece's bytes measured first so
+// that every piece knows where its lines go, then gathered and written with pwrite by the piece
+// itself. The same file; after a failed write its bytes are not defined (the run's staging file
+// is removed then).
+void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable& table,
+                           WorkTeam& team) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
+                    shown);
+    struct stat info;
+    const uint64_t oldBytes =
+        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+    const unsigned char* block = table.block;
+    const uint32_t* offsets = table.offsets;
+    const uint64_t count = static_cast<uint64_t>(table.count);
+    const uint32_t pieces = team.threads() * 8;
+    auto firstOf = [&](uint32_t piece) { return count * piece / pieces; };
+    std::vector<uint64_t> starts(pieces + 1, 0);
+    auto measure = [&](uint32_t piece, uint32_t) {
+        uint64_t bytes = 0;
+        const uint64_t end = firstOf(piece + 1);
+        for (uint64_t i = firstOf(piece); i < end; ++i) {
+            if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
+            bytes += EntryLength(block + offsets[i]) + 2;
+        }
+        starts[piece + 1] = bytes;
+    };
+    team.forEach(pieces, measure);
+    for (uint32_t piece = 0; piece < pieces; ++piece) starts[piece + 1] += starts[piece];
+
+    constexpr uint64_t kPieceGather = uint64_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> gathers(team.threads());
+    for (auto& gather : gathers) gather.reset(new char[kPieceGather]);
+    std::vector<int> errors(pieces, 0);
+    auto write = [&](uint32_t piece, uint32_t thread) {
+        char* const gather = gathers[thread].get();
+        char* out = gather;
+        uint64_t at = starts[piece];
+        auto hand = [&]() {
+            const char* from = gather;
+            while (from < out) {
+                const ssize_t done =
+                    pwrite(fd, from, static_cast<size_t>(out - from), static_cast<off_t>(at));
+                if (done < 0 && errno == EINTR) continue;
+                if (done <= 0) {
+                    errors[piece] = done == 0 ? ENOSPC : errno;  // no room when nothing is taken
+                    return false;
+                }
+                from += done;
+                at += static_cast<uint64_t>(done);
+            }
+            out = gather;
+            return true;
+        };
+        const uint64_t end = firstOf(piece + 1);
+        for (uint64_t i = firstOf(piece); i < end; ++i) {
+            if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
+            const unsigned char* text = block + offsets[i];
+            const uint64_t length = EntryLength(text);
+            if (length + 2 > kPieceGather) [[unlikely]] {
+                // Longer than the gather block (no list of this system's holds such a line):
+                // written on its own.
+                if (!hand()) return;
+                const char* from = reinterpret_cast<const char*>(text);
+                for (uint64_t left = length; left > 0;) {
+                    const uint64_t part = left < kPieceGather ? left : kPieceGather;
+                    std::memcpy(gather, from, part);
+                    out = gather + part;
+                    if (!hand()) return;
+                    from += part;
+                    left -= part;
+                }
+                std::memcpy(out, "\r\n", 2);
+                out += 2;
+                continue;
+            }
+            // Room for the line, and for the 32 bytes the copy stores whatever the line's length.
+            if (static_cast<uint64_t>(gather + kPieceGather - out) < length + 2 + kCopyBytes) {
+                if (!hand()) return;
+            }
+            out = PutEntryLine(out, text);
+        }
+        hand();
+    };
+    team.forEach(pieces, write);
+    for (const int error : errors) {
+        if (error != 0) {
+            close(fd);
+            errno = error;
+            FailWordListWrite(shown, path);
+        }
+    }
+    const uint64_t total = starts[pieces];
+    if (oldBytes > total && ftruncate(fd, static_cast<off_t>(total)) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        FailWordListWrite(shown, path);
+    }
+    if (close(fd) != 0) FailWordListWrite(shown, path);
+}
+
+}  // namespace
+
 // Entries are copied 32 bytes at a time, which holds a phrase and its NUL; the NUL's place gives
 // the length, and CR LF goes over it. Longer entries, which only a list this system did not write
 // can hold, are copied up to their NUL. The texts lie scattered over the block, so each is
 // requested well before it is copied.
-void WordListSorter::writeSorted(const char* path, const EntryTable& table, const char* shownAs) {
+void WordListSorter::writeSorted(const char* path, const EntryTable& table, const char* shownAs,
+                                 WorkTeam* team) {
+    if (team != nullptr && team->threads() > 1) {
+        WriteSortedSideBySide(path, shownAs != nullptr ? shownAs : path, table, *team);
+        return;
+    }
     SortedFile file(path, shownAs != nullptr ? shownAs : path);
     const unsigned char* block = table.block;
     const uint32_t* offsets = table.offsets;
@@ -555,7 +821,7 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table, cons
 
 int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team) {
     EntryTable table;
-    const int32_t count = readBack(list.stagingPath(), table, list.name());
+    const int32_t count = readBack(list.stagingPath(), table, list.name(), team);
     if (count < 0) {
         // The unsorted list is complete: it becomes OutFile, as the message says.
         list.commit();
@@ -565,7 +831,7 @@ int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method, Work
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
     // Over the unsorted list in its staging file: OutFile changes only with the finished list.
-    writeSorted(list.stagingPath(), table, list.name());
+    writeSorted(list.stagingPath(), table, list.name(), team);
     list.commit();
     release(table);
 

@@ -83,7 +83,10 @@ class WordListSorter {
     // util/available_memory.h says so). Ends
     // the process with exit status -1 when the file cannot be opened or read in full. Messages
     // name `shownAs` (the file's own name when null); stderr reasons name `path`.
-    static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr);
+    // With a team of several threads the block is read and the table made in pieces side by
+    // side: the same block and table.
+    static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr,
+                            WorkTeam* team = nullptr);
 
     // Test seam: where readBack reads the room for its block and table (null: the system's
     // figure).
@@ -97,8 +100,10 @@ class WordListSorter {
     // the written bytes end. Ends the run (1) when the file cannot be created or written; messages
     // name `shownAs` as readBack's do. REQUIRES: kBlockSlackBytes readable bytes after every
     // entry's NUL.
+    // With a team of several threads the entries are written in pieces side by side, with
+    // pwrite: the same file, but after a failed write its bytes are not defined.
     static void writeSorted(const char* path, const EntryTable& table,
-                            const char* shownAs = nullptr);
+                            const char* shownAs = nullptr, WorkTeam* team = nullptr);
 };
 
 // Prints the method's console line (and for the X26 variants the 26 pass lines) and sorts the
