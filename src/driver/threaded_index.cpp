@@ -9,6 +9,7 @@
 #include "memindex/btree3_forest.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
+#include "util/work_team.h"
 
 namespace grav {
 
@@ -225,6 +226,7 @@ void ThreadedIndex<Forest>::printLines(const Epoch& epoch) const {
 
 template <class Forest>
 void ThreadedIndex<Forest>::workerLoop(Worker& worker) {
+    HoldSignalsOnThisThread();
     uint64_t seen = 0;
     for (;;) {
         Epoch* epoch;

@@ -1,6 +1,14 @@
 #include "util/work_team.h"
 
+#include <signal.h>
+
 namespace grav {
+
+void HoldSignalsOnThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
 
 WorkTeam::WorkTeam(uint32_t threads) : threads_(threads < 1 ? 1 : threads) {
     helpers_.reserve(threads_ - 1);
@@ -17,6 +25,7 @@ WorkTeam::~WorkTeam() {
 }
 
 void WorkTeam::helperLoop(uint32_t thread) {
+    HoldSignalsOnThisThread();
     uint64_t seen = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);

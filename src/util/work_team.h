@@ -9,7 +9,9 @@
 //   * one job at a time, always started from the thread that made the team;
 //   * every part of a job has finished (and its writes are visible) when forEach returns, and
 //     before the calling thread is told that it and every part before it are done;
-//   * the helper threads sleep between jobs and are joined when the team goes away.
+//   * the helper threads sleep between jobs and are joined when the team goes away;
+//   * the helper threads take no signals (HoldSignalsOnThisThread): a signal sent to the process
+//     is handled on the thread that runs the run, which alone makes and removes files.
 #pragma once
 
 #include <atomic>
@@ -20,6 +22,10 @@
 #include <vector>
 
 namespace grav {
+
+// Blocks every signal that can be blocked on the calling thread: for a thread that helps with the
+// work and must leave the process's signals to the run's own thread.
+void HoldSignalsOnThisThread();
 
 class WorkTeam {
   public:
