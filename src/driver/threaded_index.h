@@ -2,9 +2,9 @@
 // A tree's shape depends only on the order in which its phrases arrive, and trees never cross
 // pools. So the scanner (on the run's own thread) hands its phrases over in epochs of kEpochItems,
 // each phrase with its number and the scanner's counts of its moment; the pools are grouped in
-// kSlices slices of neighbouring pools, and worker threads take whole slices of an epoch, storing each slice's phrases
-// in their order. Every tree then gets exactly the phrases, in exactly the order, it gets on one
-// thread. While the workers store an epoch the scanner fills the next.
+// kSlices slices of neighbouring pools, and worker threads take whole slices of an epoch, storing
+// each slice's phrases in their order. Every tree then gets exactly the phrases, in exactly the
+// order, it gets on one thread. While the workers store an epoch the scanner fills the next.
 // What the console shows during the scan depends on the moment: a progress line carries the
 // distinct count after the phrases handed over before it. The scanner's lines (size and progress)
 // are therefore recorded with their place in the phrase stream; each slice notes its distinct
