@@ -37,6 +37,7 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
         epoch.items.reset(new Item[kEpochItems]);
         epoch.order.resize(kEpochItems);
         epoch.schedule.resize(kSlices);
+        epoch.lines.reserve(kEpochLines);
     }
     for (uint32_t i = 0; i < (workers < 1 ? 1 : workers); ++i) {
         auto worker = std::make_unique<Worker>();
@@ -72,10 +73,15 @@ void ThreadedIndex<Forest>::add(const char* phrase, uint32_t length) {
                 length - 1;
     item.counts = run_.handOverCounts();
     ++epoch.poolItems[item.pool];
-    if (++epoch.count < kEpochItems) return;
+    if (++epoch.count == kEpochItems) rotate();
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::rotate() {
     // A full epoch goes to the workers once the one before it is stored; the scan goes on in the
     // other buffer meanwhile.
     finishInFlight();
+    Epoch& epoch = *filling_;
     Epoch& next = filling_ == &epochs_[0] ? epochs_[1] : epochs_[0];
     dispatch(epoch);
     filling_ = &next;
@@ -282,6 +288,7 @@ void ThreadedIndex<Forest>::OnSizeLine(void* context, uint64_t fileSize) {
     auto* self = static_cast<ThreadedIndex*>(context);
     Epoch& epoch = *self->filling_;
     epoch.lines.push_back(Line{epoch.start + epoch.count, fileSize, 0, 0, LineKind::kSize});
+    if (epoch.lines.size() == kEpochLines) self->rotate();
 }
 
 template <class Forest>
@@ -292,6 +299,7 @@ void ThreadedIndex<Forest>::OnProgressLine(void* context, uint32_t spinnerStep,
     Epoch& epoch = *self->filling_;
     epoch.lines.push_back(Line{epoch.start + epoch.count, phraseCount, passed64ths, spinnerStep,
                                endsFile ? LineKind::kFileEnd : LineKind::kProgress});
+    if (epoch.lines.size() == kEpochLines) self->rotate();
 }
 
 template class ThreadedIndex<BstForest>;

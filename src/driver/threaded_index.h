@@ -44,6 +44,9 @@ template <class Forest>
 class ThreadedIndex {
   public:
     static constexpr uint32_t kEpochItems = 1u << 16;
+    // An epoch also ends at this many console lines, so that a corpus of many files with few
+    // phrases keeps the table of slices' counts small (slices x lines).
+    static constexpr uint32_t kEpochLines = 1u << 12;
     // A slice is a run of eight pools: their nextFree words share one cache line, which no other
     // thread writes meanwhile.
     static constexpr uint32_t kPoolsPerSlice = 8;
@@ -120,6 +123,8 @@ class ThreadedIndex {
     };
 
     void add(const char* phrase, uint32_t length);
+    // The filling epoch goes to the workers (once the one before is stored); the other fills.
+    void rotate();
     void drainAll();
     void dispatch(Epoch& epoch);
     void finishInFlight();

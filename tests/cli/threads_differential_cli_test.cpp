@@ -76,6 +76,17 @@ void WriteOnePoolCorpus(const CliDir& dir) {
     dir.write("in.lst", "q.txt\n");
 }
 
+// 5,000 files of two words: two console lines each and few phrases, all of which span files.
+void WriteManyFilesCorpus(const CliDir& dir) {
+    std::string names;
+    for (uint32_t f = 0; f < 5000; ++f) {
+        const std::string name = "m" + std::to_string(f) + ".txt";
+        dir.write(name, LetterCode(f * 7 + 3) + "ab " + LetterCode(f * 13 + 5) + "cd");
+        names += name + "\n";
+    }
+    dir.write("in.lst", names);
+}
+
 Outcome RunOnce(const CliDir& corpus, const std::vector<std::string>& args, const char* threads) {
     CliDir dir;
     for (const std::string& name : corpus.list()) dir.write(name, corpus.read(name));
@@ -88,6 +99,8 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
     WriteCorpus(corpus, 120, 5);  // about 290,000 phrases: several epochs
     CliDir onePool;
     WriteOnePoolCorpus(onePool);
+    CliDir manyFiles;
+    WriteManyFilesCorpus(manyFiles);
     struct Case {
         const CliDir& corpus;
         std::vector<std::string> args;  // after the file list
@@ -108,6 +121,8 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
         {onePool, {"out.txt", "2000", "d", "y"}, 1},
         {onePool, {"out.txt", "6000", "d", "y"}, 1},
         {onePool, {"out.txt", "20000", "d", "y"}, 0},
+        {manyFiles, {"out.txt", "1023", "d", "x"}, 0},  // epochs that end at their line count
+        {manyFiles, {"out.txt", "1023", "d", "y"}, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"in.lst"};
