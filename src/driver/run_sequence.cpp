@@ -146,7 +146,7 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
     if (team.threads() > 1) {
         // The run's thread scans; the others store.
-        ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team.threads() - 1);
+        ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team);
         Scan(run, threaded, threaded.hooks());
     } else {
         Scan(run, queue);

@@ -9,7 +9,6 @@
 #include "memindex/btree3_forest.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
-#include "util/work_team.h"
 
 namespace grav {
 
@@ -23,13 +22,14 @@ constexpr uint64_t kMostBtree3NodesPerPhrase = 34;
 
 template <class Forest>
 ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena& arena,
-                                     PrefetchPipeline<Forest>& mainQueue, uint32_t workers)
+                                     PrefetchPipeline<Forest>& mainQueue, WorkTeam& team)
     : run_(run),
       method_(method),
       arena_(arena),
       mainQueue_(mainQueue),
       flushConsole_(isatty(fileno(stdout)) != 0),
-      filling_(&epochs_[0]) {
+      filling_(&epochs_[0]),
+      team_(team) {
     hooks_.sizeLine = &OnSizeLine;
     hooks_.progressLine = &OnProgressLine;
     hooks_.context = this;
@@ -39,7 +39,7 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
         epoch.schedule.resize(kSlices);
         epoch.lines.reserve(kEpochLines);
     }
-    for (uint32_t i = 0; i < (workers < 1 ? 1 : workers); ++i) {
+    for (uint32_t i = 1; i < team.threads(); ++i) {
         auto worker = std::make_unique<Worker>();
         worker->forest = std::make_unique<Forest>(worker->counters, arena_);
         worker->watch.counters = &worker->counters;
@@ -47,20 +47,6 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
             run_, arena_, *worker->forest, &worker->watch);
         workers_.push_back(std::move(worker));
     }
-    for (auto& worker : workers_) {
-        Worker* w = worker.get();
-        w->thread = std::thread([this, w] { workerLoop(*w); });
-    }
-}
-
-template <class Forest>
-ThreadedIndex<Forest>::~ThreadedIndex() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& worker : workers_) worker->thread.join();
 }
 
 template <class Forest>
@@ -158,25 +144,14 @@ void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
 
     arena_.confirmRoomFor(newStretchBytes);
     arena_.shared = true;
-    nextSlice_.store(0, std::memory_order_relaxed);
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &epoch;
-        busy_ = static_cast<uint32_t>(workers_.size());
-        ++generation_;
-    }
-    wake_.notify_all();
     inFlight_ = &epoch;
+    team_.start(kSlices, &StoreScheduled, this);
 }
 
 template <class Forest>
 void ThreadedIndex<Forest>::finishInFlight() {
     if (inFlight_ == nullptr) return;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        job_ = nullptr;
-    }
+    team_.wait();
     arena_.shared = false;
     arena_.refreshHighWater();
     arena_.confirmRoomOfStretches();
@@ -230,27 +205,11 @@ void ThreadedIndex<Forest>::printLines(const Epoch& epoch) const {
     }
 }
 
+// The k-th slice of the schedule, on helper `thread` of the team (1 and up).
 template <class Forest>
-void ThreadedIndex<Forest>::workerLoop(Worker& worker) {
-    HoldSignalsOnThisThread();
-    uint64_t seen = 0;
-    for (;;) {
-        Epoch* epoch;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-            epoch = job_;
-        }
-        for (;;) {
-            const uint32_t k = nextSlice_.fetch_add(1, std::memory_order_relaxed);
-            if (k >= kSlices) break;
-            storeSlice(worker, *epoch, epoch->schedule[k]);
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
-    }
+void ThreadedIndex<Forest>::StoreScheduled(void* context, uint32_t k, uint32_t thread) {
+    auto* self = static_cast<ThreadedIndex*>(context);
+    self->storeSlice(*self->workers_[thread - 1], *self->inFlight_, self->inFlight_->schedule[k]);
 }
 
 template <class Forest>

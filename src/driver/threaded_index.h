@@ -25,18 +25,15 @@
 //   * the arena is in shared mode exactly while an epoch is with the workers.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/run_state.h"
 #include "memindex/pool_arena.h"
 #include "memindex/prefetch_pipeline.h"
+#include "util/work_team.h"
 
 namespace grav {
 
@@ -52,11 +49,10 @@ class ThreadedIndex {
     static constexpr uint32_t kPoolsPerSlice = 8;
     static constexpr uint32_t kSlices = (kPoolCount + kPoolsPerSlice - 1) / kPoolsPerSlice;
 
-    // `mainQueue` stores the epochs that stay on the run's thread (into `run.index`); `workers`
-    // threads (at least 1) store the others.
+    // `mainQueue` stores the epochs that stay on the run's thread (into `run.index`); the helpers
+    // of `team` (REQUIRES: at least one) store the others.
     ThreadedIndex(RunState& run, TreeMethod method, PoolArena& arena,
-                  PrefetchPipeline<Forest>& mainQueue, uint32_t workers);
-    ~ThreadedIndex();
+                  PrefetchPipeline<Forest>& mainQueue, WorkTeam& team);
     ThreadedIndex(const ThreadedIndex&) = delete;
     ThreadedIndex& operator=(const ThreadedIndex&) = delete;
 
@@ -119,7 +115,6 @@ class ThreadedIndex {
         std::unique_ptr<Forest> forest;
         SliceWatch watch;
         std::unique_ptr<PrefetchPipeline<Forest, SliceWatch>> queue;
-        std::thread thread;
     };
 
     void add(const char* phrase, uint32_t length);
@@ -132,7 +127,7 @@ class ThreadedIndex {
     bool fitsEverywhere(const Epoch& epoch) const;
     void printLine(const Line& line, uint64_t distinct) const;
     void printLines(const Epoch& epoch) const;
-    void workerLoop(Worker& worker);
+    static void StoreScheduled(void* context, uint32_t k, uint32_t thread);
     void storeSlice(Worker& worker, Epoch& epoch, uint32_t slice);
     void startFilling(Epoch& epoch, uint64_t start);
 
@@ -151,15 +146,8 @@ class ThreadedIndex {
     Epoch* filling_;
     Epoch* inFlight_ = nullptr;
 
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    uint64_t generation_ = 0;
-    uint32_t busy_ = 0;
-    bool stopping_ = false;
-    Epoch* job_ = nullptr;
-    std::atomic<uint32_t> nextSlice_{0};
+    WorkTeam& team_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // one for each helper of the team
 };
 
 }  // namespace grav

@@ -640,27 +640,24 @@ void WordListSorter::release(EntryTable& table) {
 
 namespace {
 
-// The 32-byte copy of writeSorted for one entry into `out`, which has room for 32 bytes beyond
-// the entry's line; returns where the line ends (after its CR LF).
-inline char* PutEntryLine(char* out, const unsigned char* text) {
+// The 32-byte copy of an entry that holds a phrase and its NUL: the 32 bytes are stored at
+// `out` (which has room for them and 2 more) and CR LF over the NUL; returns where the line ends.
+// Null, with nothing stored, when the 32 bytes hold no NUL (an entry of 32 bytes or more).
+inline char* PutShortEntry(char* out, const unsigned char* text) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
     const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
                               << 16;
-    uint64_t length;
-    if (nuls != 0) [[likely]] {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
-        length = static_cast<uint64_t>(__builtin_ctz(nuls));
-    } else {
-        length = std::strlen(reinterpret_cast<const char*>(text));
-        std::memcpy(out, text, length);
-    }
-    out[length] = '\r';
-    out[length + 1] = '\n';
-    return out + length + 2;
+    if (nuls == 0) [[unlikely]]
+        return nullptr;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
+    out += __builtin_ctz(nuls);
+    out[0] = '\r';
+    out[1] = '\n';
+    return out + 2;
 }
 
 // The bytes of an entry up to its NUL.
@@ -735,29 +732,29 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
         for (uint64_t i = firstOf(piece); i < end; ++i) {
             if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
             const unsigned char* text = block + offsets[i];
-            const uint64_t length = EntryLength(text);
-            if (length + 2 > kPieceGather) [[unlikely]] {
-                // Longer than the gather block (no list of this system's holds such a line):
-                // written on its own.
+            if (static_cast<uint64_t>(gather + kPieceGather - out) < kCopyBytes + 2) {
                 if (!hand()) return;
-                const char* from = reinterpret_cast<const char*>(text);
-                for (uint64_t left = length; left > 0;) {
-                    const uint64_t part = left < kPieceGather ? left : kPieceGather;
-                    std::memcpy(gather, from, part);
-                    out = gather + part;
-                    if (!hand()) return;
-                    from += part;
-                    left -= part;
-                }
-                std::memcpy(out, "\r\n", 2);
-                out += 2;
+            }
+            char* const lineEnd = PutShortEntry(out, text);
+            if (lineEnd != nullptr) [[likely]] {
+                out = lineEnd;
                 continue;
             }
-            // Room for the line, and for the 32 bytes the copy stores whatever the line's length.
-            if (static_cast<uint64_t>(gather + kPieceGather - out) < length + 2 + kCopyBytes) {
+            // An entry of 32 bytes or more (no list of this system's holds one): handed over
+            // after what is gathered, in pieces of the gather block.
+            const uint64_t length = std::strlen(reinterpret_cast<const char*>(text));
+            if (!hand()) return;
+            const char* from = reinterpret_cast<const char*>(text);
+            for (uint64_t left = length; left > 0;) {
+                const uint64_t part = left < kPieceGather ? left : kPieceGather;
+                std::memcpy(gather, from, part);
+                out = gather + part;
                 if (!hand()) return;
+                from += part;
+                left -= part;
             }
-            out = PutEntryLine(out, text);
+            std::memcpy(out, "\r\n", 2);
+            out += 2;
         }
         hand();
     };
@@ -795,26 +792,18 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table, cons
     const unsigned char* block = table.block;
     const uint32_t* offsets = table.offsets;
     const int32_t count = table.count;
-    const __m128i zero = _mm_setzero_si128();
     for (int32_t i = 0; i < count; ++i) {
         if (i + kPrefetchAhead < count) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
         char* out = file.room(kCopyBytes + 2);
         const unsigned char* text = block + offsets[i];
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
-        const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
-                              static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
-                                  << 16;
-        if (nuls != 0) [[likely]] {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), high);
-            out += __builtin_ctz(nuls);
-        } else {
-            out = file.putLong(text, std::strlen(reinterpret_cast<const char*>(text)));
+        char* end = PutShortEntry(out, text);
+        if (end == nullptr) [[unlikely]] {
+            end = file.putLong(text, std::strlen(reinterpret_cast<const char*>(text)));
+            end[0] = '\r';
+            end[1] = '\n';
+            end += 2;
         }
-        out[0] = '\r';
-        out[1] = '\n';
-        file.advance(out + 2);
+        file.advance(end);
     }
     file.finish();
 }

@@ -411,11 +411,15 @@ TEST(WordListSorterWriteSorted, WritesEntriesInTableOrderWithCrLf) {
     const EntryTable table = block.table();
     const std::string expected = CrLfLines(std::vector<std::string>(lines.rbegin(), lines.rend()));
     // A new file, and files that held more or fewer bytes before: each ends up as the list.
-    for (const size_t oldBytes : {size_t{0}, expected.size() + 4097, expected.size() / 2}) {
-        SCOPED_TRACE(oldBytes);
-        if (oldBytes > 0) dir.write("out.txt", std::string(oldBytes, 'o'));
-        WordListSorter::writeSorted(dir.pathOf("out.txt").c_str(), table);
-        EXPECT_EQ(dir.read("out.txt"), expected);
+    // On one thread and in pieces side by side.
+    WorkTeam team(4);
+    for (WorkTeam* writers : {static_cast<WorkTeam*>(nullptr), &team}) {
+        for (const size_t oldBytes : {size_t{0}, expected.size() + 4097, expected.size() / 2}) {
+            SCOPED_TRACE(oldBytes);
+            if (oldBytes > 0) dir.write("out.txt", std::string(oldBytes, 'o'));
+            WordListSorter::writeSorted(dir.pathOf("out.txt").c_str(), table, nullptr, writers);
+            EXPECT_EQ(dir.read("out.txt"), expected);
+        }
     }
 
     ChildResult result = RunInChild([&table] { WordListSorter::writeSorted("/dev/full", table); });

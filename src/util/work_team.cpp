@@ -86,6 +86,15 @@ void WorkTeam::forEach(uint32_t count, Part part, void* context) {
     finished_.wait(lock, [&] { return busy_ == 0; });
 }
 
+void WorkTeam::start(uint32_t count, Part part, void* context) {
+    startJob(count, part, context, false);
+}
+
+void WorkTeam::wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return busy_ == 0; });
+}
+
 void WorkTeam::forEachInOrder(uint32_t count, Part part, void* context, Done done,
                               void* doneContext) {
     if (helpers_.empty()) {

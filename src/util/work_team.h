@@ -50,6 +50,12 @@ class WorkTeam {
     // team of one thread it runs part k, then done k, in turn.
     void forEachInOrder(uint32_t count, Part part, void* context, Done done, void* doneContext);
 
+    // Starts part(context, i) for every i in [0, count) on the helpers alone and returns at once,
+    // so that the calling thread can go on with other work; wait() returns when every part has
+    // run. No other job may start in between. REQUIRES: threads() > 1.
+    void start(uint32_t count, Part part, void* context);
+    void wait();
+
     // body(part, thread) for every part.
     template <typename Body>
     void forEach(uint32_t count, Body& body) {

@@ -24,6 +24,27 @@ TEST(WorkTeam, EveryPartRunsOnceAndProgressComesInOrder) {
             for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1u) << i;
             EXPECT_TRUE(threadsInRange);
 
+            // Started and waited for: every part once, on the helpers alone.
+            if (threads > 1) {
+                for (auto& r : runs) r.store(0);
+                struct Started {
+                    std::vector<std::atomic<uint32_t>>* runs;
+                    std::atomic<bool> onHelpers{true};
+                } started{&runs};
+                team.start(
+                    count,
+                    [](void* c, uint32_t i, uint32_t thread) {
+                        auto& s = *static_cast<Started*>(c);
+                        (*s.runs)[i].fetch_add(1);
+                        if (thread == 0) s.onHelpers = false;
+                    },
+                    &started);
+                team.wait();
+                for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1u) << i;
+                EXPECT_TRUE(started.onHelpers);
+                for (auto& r : runs) r.store(1);
+            }
+
             // In order: when part k is reported, parts 0..k have all run.
             struct Job {
                 std::vector<std::atomic<uint32_t>>* runs;

@@ -14,22 +14,6 @@
 namespace grav::cli {
 namespace {
 
-// The text without its lines of times and throughput, which differ from run to run.
-std::string Timeless(const std::string& text) {
-    std::string kept;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string line = text.substr(start, end - start);
-        if (line.find("second(s)") == std::string::npos &&
-            line.find("per second performance") == std::string::npos)
-            kept += line;
-        start = end;
-    }
-    return kept;
-}
-
 struct Outcome {
     int exitCode;
     std::string console;
