@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/out_file.h"
+#include "output/sorted_runs.h"
 #include "util/available_memory.h"
 #include "util/fatal.h"
 #include "util/file64.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr int32_t kPartitionMinEntries = 20;
 // Ranges of more than this many entries take their pivot as a pseudo-median of nine.
 constexpr int32_t kMedianOfNineAbove = 30;
-// Word lists this large are not sorted: their size does not fit the signed 32-bit reading.
-constexpr uint64_t kMaxSortableBytes = uint64_t{1} << 31;
 constexpr uint32_t kLetterPasses = 26;
 // Bytes of an entry that one key holds.
 constexpr uint32_t kKeyBytes = 8;
@@ -87,16 +86,17 @@ uint64_t CountLineFeeds(const unsigned char* block, uint64_t from, uint64_t to) 
     return lineFeeds;
 }
 
-int32_t CountLines(const unsigned char* block, uint64_t size) {
+int64_t CountLines(const unsigned char* block, uint64_t size) {
     const bool openLast = size > 0 && block[size - 1] != '\n';
-    return static_cast<int32_t>(CountLineFeeds(block, 0, size) + (openLast ? 1 : 0));
+    return static_cast<int64_t>(CountLineFeeds(block, 0, size) + (openLast ? 1 : 0));
 }
 
 // Fills `offsets` with the start of every line, in file order, and turns the byte before each
 // line's end (its LF, or the end of the block) into a NUL. The LFs are the ones the file holds: a
 // NUL written over an LF (an empty line after another line) does not merge lines.
-void PlaceEntries(unsigned char* block, uint64_t size, uint32_t* offsets) {
-    int32_t i = 0;
+template <typename Offset>
+void PlaceEntries(unsigned char* block, uint64_t size, Offset* offsets) {
+    int64_t i = 0;
     uint64_t start = 0;
     for (uint64_t at = 0; at < size; at += 16) {
         uint32_t mask = LineFeedMask(block + at);
@@ -104,15 +104,21 @@ void PlaceEntries(unsigned char* block, uint64_t size, uint32_t* offsets) {
         while (mask != 0) {
             const uint64_t end = at + static_cast<uint64_t>(__builtin_ctz(mask));
             mask &= mask - 1;
-            offsets[i++] = static_cast<uint32_t>(start);
+            offsets[i++] = static_cast<Offset>(start);
             if (end > 0) block[end - 1] = 0;
             start = end + 1;
         }
     }
     if (start < size) {
-        offsets[i] = static_cast<uint32_t>(start);
+        offsets[i] = static_cast<Offset>(start);
         block[size - 1] = 0;
     }
+}
+
+// The first of `count` entries that piece `piece` of `pieces` takes (pieces of about equal size).
+// A list has fewer lines than bytes, so count * pieces stays far below 2^64.
+inline int64_t PieceStart(int64_t count, uint32_t piece, uint32_t pieces) {
+    return static_cast<int64_t>(static_cast<uint64_t>(count) * piece / pieces);
 }
 
 // Reading back on a team of threads: the same block and table, in passes that split the block
@@ -153,18 +159,19 @@ class SideBySideReadBack {
         return true;
     }
 
-    int32_t countLines() {
+    int64_t countLines() {
         auto part = [&](uint32_t piece, uint32_t) {
             feeds_[piece + 1] = CountLineFeeds(block_, pieceStart(piece), pieceStart(piece + 1));
         };
         team_.forEach(pieces_, part);
         for (uint32_t piece = 0; piece < pieces_; ++piece) feeds_[piece + 1] += feeds_[piece];
         const bool openLast = size_ > 0 && block_[size_ - 1] != '\n';
-        return static_cast<int32_t>(feeds_[pieces_] + (openLast ? 1 : 0));
+        return static_cast<int64_t>(feeds_[pieces_] + (openLast ? 1 : 0));
     }
 
     // PlaceEntries' result, and SortKey of every entry.
-    void place(uint32_t* offsets, uint64_t* keys, int32_t count) {
+    template <typename Offset>
+    void place(Offset* offsets, uint64_t* keys, int64_t count) {
         if (count == 0) return;
         offsets[0] = 0;
         auto starts = [&](uint32_t piece, uint32_t) {
@@ -172,7 +179,7 @@ class SideBySideReadBack {
             const uint64_t end = pieceStart(piece + 1);
             for (uint64_t at = pieceStart(piece); at < end; ++at) {
                 if (block_[at] != '\n') continue;
-                if (at + 1 < size_) offsets[line + 1] = static_cast<uint32_t>(at + 1);
+                if (at + 1 < size_) offsets[line + 1] = static_cast<Offset>(at + 1);
                 ++line;
             }
         };
@@ -180,11 +187,9 @@ class SideBySideReadBack {
         const bool closedLast = block_[size_ - 1] == '\n';
         const uint32_t entryPieces = pieces_;
         auto nuls = [&](uint32_t piece, uint32_t) {
-            const int32_t first =
-                static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} * piece / entryPieces);
-            const int32_t end = static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} *
-                                                     (piece + 1) / entryPieces);
-            for (int32_t i = first; i < end; ++i) {
+            const int64_t first = PieceStart(count, piece, entryPieces);
+            const int64_t end = PieceStart(count, piece + 1, entryPieces);
+            for (int64_t i = first; i < end; ++i) {
                 // Where line i ends: its LF, or the end of the block for a last line without one.
                 const uint64_t lineEnd = i + 1 < count ? offsets[i + 1] - uint64_t{1}
                                          : closedLast  ? size_ - 1
@@ -194,11 +199,9 @@ class SideBySideReadBack {
         };
         team_.forEach(entryPieces, nuls);
         auto keysOf = [&](uint32_t piece, uint32_t) {
-            const int32_t first =
-                static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} * piece / entryPieces);
-            const int32_t end = static_cast<int32_t>(uint64_t{static_cast<uint32_t>(count)} *
-                                                     (piece + 1) / entryPieces);
-            for (int32_t i = first; i < end; ++i) keys[i] = SortKey(block_ + offsets[i]);
+            const int64_t first = PieceStart(count, piece, entryPieces);
+            const int64_t end = PieceStart(count, piece + 1, entryPieces);
+            for (int64_t i = first; i < end; ++i) keys[i] = SortKey(block_ + offsets[i]);
         };
         team_.forEach(entryPieces, keysOf);
     }
@@ -212,6 +215,18 @@ class SideBySideReadBack {
     uint32_t pieces_;
     std::vector<uint64_t> feeds_;  // LFs before each piece
 };
+
+// The table of the block: the line starts, their NULs and keys, on the team or on this thread.
+template <typename Offset>
+void PlaceTable(unsigned char* block, uint64_t size, uint64_t* keys, Offset* offsets, int64_t count,
+                SideBySideReadBack* sideBySide) {
+    if (sideBySide != nullptr) {
+        sideBySide->place(offsets, keys, count);
+        return;
+    }
+    PlaceEntries(block, size, offsets);
+    for (int64_t i = 0; i < count; ++i) keys[i] = SortKey(block + offsets[i]);
+}
 
 // The sorted list on its way to its file: lines are gathered in gGather and written in large
 // pieces from the file's start on. The file is overwritten where it stands, not truncated first:
@@ -298,12 +313,23 @@ class SortedFile {
 
 }  // namespace
 
+template <typename Offset>
+EntrySorterOf<Offset>::EntrySorterOf(const EntryTable& table)
+    : block_(table.block), keys_(table.keys) {
+    if constexpr (sizeof(Offset) == sizeof(uint32_t)) {
+        offsets_ = table.offsets;
+    } else {
+        offsets_ = table.wideOffsets;
+    }
+}
+
 // Moves the keys of a range on to bytes depth..depth+7. REQUIRES: the entries share their first
 // `depth` bytes, none of them NUL.
-void EntrySorter::moveKeysOn(int32_t first, int32_t count, uint32_t depth) const {
+template <typename Offset>
+void EntrySorterOf<Offset>::moveKeysOn(int64_t first, int64_t count, uint32_t depth) const {
     uint64_t* keys = keys_ + first;
-    const uint32_t* offsets = offsets_ + first;
-    for (int32_t i = 0; i < count; ++i) {
+    const Offset* offsets = offsets_ + first;
+    for (int64_t i = 0; i < count; ++i) {
         if (i + kPrefetchAhead < count)
             __builtin_prefetch(block_ + offsets[i + kPrefetchAhead] + depth);
         keys[i] = SortKey(block_ + offsets[i] + depth);
@@ -316,9 +342,10 @@ void EntrySorter::moveKeysOn(int32_t first, int32_t count, uint32_t depth) const
 namespace {
 
 // Exchanges entries x and y of the arrays, key and offset alike.
-inline void SwapEntries(uint64_t* keys, uint32_t* offsets, int32_t x, int32_t y) {
+template <typename Offset>
+inline void SwapEntries(uint64_t* keys, Offset* offsets, int64_t x, int64_t y) {
     const uint64_t key = keys[x];
-    const uint32_t offset = offsets[x];
+    const Offset offset = offsets[x];
     keys[x] = keys[y];
     offsets[x] = offsets[y];
     keys[y] = key;
@@ -327,12 +354,14 @@ inline void SwapEntries(uint64_t* keys, uint32_t* offsets, int32_t x, int32_t y)
 
 }  // namespace
 
+template <typename Offset>
 template <typename GoesFirst>
-int32_t EntrySorter::moveToFront(int32_t first, int32_t count, GoesFirst goesFirst) const {
+int64_t EntrySorterOf<Offset>::moveToFront(int64_t first, int64_t count,
+                                           GoesFirst goesFirst) const {
     uint64_t* keys = keys_ + first;
-    uint32_t* offsets = offsets_ + first;
-    int32_t front = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    Offset* offsets = offsets_ + first;
+    int64_t front = 0;
+    for (int64_t i = 0; i < count; ++i) {
         const uint64_t key = keys[i];
         SwapEntries(keys, offsets, i, front);
         front += goesFirst(key) ? 1 : 0;
@@ -344,15 +373,17 @@ int32_t EntrySorter::moveToFront(int32_t first, int32_t count, GoesFirst goesFir
 // without branches for the entries on the wrong side, whose places are noted, and only those are
 // swapped, pair by pair. A block whose misplaced entries are all swapped away is done. The last
 // two blocks or fewer go through moveToFront.
+template <typename Offset>
 template <typename GoesFirst>
-int32_t EntrySorter::partitionFront(int32_t first, int32_t count, GoesFirst goesFirst) const {
+int64_t EntrySorterOf<Offset>::partitionFront(int64_t first, int64_t count,
+                                              GoesFirst goesFirst) const {
     constexpr int32_t kBlock = 64;
     uint64_t* keys = keys_ + first;
-    uint32_t* offsets = offsets_ + first;
+    Offset* offsets = offsets_ + first;
     int32_t wrongLeft[kBlock];   // offsets into the left block of rejected entries
     int32_t wrongRight[kBlock];  // offsets back from the right end of accepted entries
-    int32_t left = 0;            // entries before are accepted
-    int32_t right = count;       // entries from here on are rejected
+    int64_t left = 0;            // entries before are accepted
+    int64_t right = count;       // entries from here on are rejected
     int32_t leftCount = 0;
     int32_t rightCount = 0;
     int32_t leftFirst = 0;
@@ -388,7 +419,8 @@ int32_t EntrySorter::partitionFront(int32_t first, int32_t count, GoesFirst goes
 }
 
 // True when the entry at offset `a` sorts after the one at offset `b`, both with `key` at `depth`.
-bool EntrySorter::tailGreater(uint64_t key, uint32_t a, uint32_t b, uint32_t depth) const {
+template <typename Offset>
+bool EntrySorterOf<Offset>::tailGreater(uint64_t key, Offset a, Offset b, uint32_t depth) const {
     uint64_t x = key;
     uint64_t y = key;
     while (x == y) {
@@ -402,15 +434,16 @@ bool EntrySorter::tailGreater(uint64_t key, uint32_t a, uint32_t b, uint32_t dep
 
 // Moves each entry down past the greater ones before it: the same order as swapping neighbours,
 // with one store per step. Keys decide; only equal keys send the comparison on into the texts.
-void EntrySorter::sortByInsertion(int32_t first, int32_t count, uint32_t depth) const {
+template <typename Offset>
+void EntrySorterOf<Offset>::sortByInsertion(int64_t first, int64_t count, uint32_t depth) const {
     uint64_t* keys = keys_ + first;
-    uint32_t* offsets = offsets_ + first;
+    Offset* offsets = offsets_ + first;
     // Entries with equal keys compare on in their texts: have those on their way.
-    for (int32_t i = 0; i < count; ++i) __builtin_prefetch(block_ + offsets[i] + depth + kKeyBytes);
-    for (int32_t i = 1; i < count; ++i) {
+    for (int64_t i = 0; i < count; ++i) __builtin_prefetch(block_ + offsets[i] + depth + kKeyBytes);
+    for (int64_t i = 1; i < count; ++i) {
         const uint64_t key = keys[i];
-        const uint32_t offset = offsets[i];
-        int32_t j = i;
+        const Offset offset = offsets[i];
+        int64_t j = i;
         for (; j > 0; --j) {
             const uint64_t before = keys[j - 1];
             if (before < key) break;
@@ -438,7 +471,8 @@ const uint64_t* medianOfThree(const uint64_t* x, const uint64_t* y, const uint64
 // window deeper, unless its key holds the terminator (those entries are identical). The two smaller
 // parts recurse and the loop takes the largest, so no call recurses on more than half its entries
 // and the recursion stays within log2(count) levels.
-void EntrySorter::sortMultiKey(int32_t first, int32_t count, uint32_t depth) const {
+template <typename Offset>
+void EntrySorterOf<Offset>::sortMultiKey(int64_t first, int64_t count, uint32_t depth) const {
     for (;;) {
         if (count < kPartitionMinEntries) {
             sortByInsertion(first, count, depth);
@@ -449,19 +483,19 @@ void EntrySorter::sortMultiKey(int32_t first, int32_t count, uint32_t depth) con
         const uint64_t* m = keys + count / 2;
         const uint64_t* z = keys + count - 1;
         if (count > kMedianOfNineAbove) {
-            const int32_t d = count / 8;
+            const int64_t d = count / 8;
             a = medianOfThree(a, a + d, a + 2 * d);
             m = medianOfThree(m - d, m, m + d);
             z = medianOfThree(z - 2 * d, z - d, z);
         }
         const uint64_t v = *medianOfThree(a, m, z);
 
-        const int32_t below = partitionFront(first, count, [v](uint64_t key) { return key < v; });
-        const int32_t equal =
+        const int64_t below = partitionFront(first, count, [v](uint64_t key) { return key < v; });
+        const int64_t equal =
             partitionFront(first + below, count - below, [v](uint64_t key) { return key == v; });
-        const int32_t above = count - below - equal;
-        const int32_t middle = first + below;
-        const int32_t upper = middle + equal;
+        const int64_t above = count - below - equal;
+        const int64_t middle = first + below;
+        const int64_t upper = middle + equal;
         const bool deeper = equal > 1 && !KeyEndsEntry(v);
         if (deeper && equal >= below && equal >= above) {
             if (below > 1) sortMultiKey(first, below, depth);
@@ -491,35 +525,64 @@ void EntrySorter::sortMultiKey(int32_t first, int32_t count, uint32_t depth) con
     }
 }
 
-void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
-    const EntrySorter sorter(table);
-    const int32_t count = table.count;
-    void (EntrySorter::*sort)(int32_t, int32_t, uint32_t) const = nullptr;
+void PrintSortHeader(SortMethod method) {
     switch (method) {
         case SortMethod::Insertion:
             std::printf("Sorting(with 'InsertionSort') ...");
-            std::fflush(stdout);
-            sorter.sortByInsertion(0, count, 0);
-            return;
+            break;
         case SortMethod::MultiKey:
             std::printf("Sorting(with 'MultiKeyQuickSortSort' by J. Bentley and R. Sedgewick) ...");
-            std::fflush(stdout);
-            sorter.sortMultiKey(0, count, 0);
-            return;
+            break;
         case SortMethod::InsertionX26:
             std::printf("Sorting(with 'InsertionX26Sort') ...\n");
-            sort = &EntrySorter::sortByInsertion;
             break;
         case SortMethod::MultiKeyX26:
             std::printf(
                 "Sorting(with 'MultiKeyQuickSortX26Sort' by J. Bentley and R. Sedgewick) ...\n");
-            sort = &EntrySorter::sortMultiKey;
+            break;
+    }
+    std::fflush(stdout);
+}
+
+void PrintSortPass(uint32_t pass, NumberText& text) {
+    std::printf("Sort pass %s/26 ...\r", Last2(FormatGroupedFixed(pass + 1, text, 10)));
+    std::fflush(stdout);
+}
+
+int64_t CountEntries(const unsigned char* block, uint64_t size) { return CountLines(block, size); }
+
+void PlaceEntryTable(unsigned char* block, uint64_t size, uint64_t* keys, uint32_t* offsets,
+                     int64_t count) {
+    PlaceTable(block, size, keys, offsets, count, nullptr);
+}
+
+namespace {
+
+template <typename Offset>
+void SortEntriesWith(SortMethod method, const EntryTable& table, WorkTeam* team) {
+    using Sorter = EntrySorterOf<Offset>;
+    const Sorter sorter(table);
+    const int64_t count = table.count;
+    PrintSortHeader(method);
+    void (Sorter::*sort)(int64_t, int64_t, uint32_t) const = nullptr;
+    switch (method) {
+        case SortMethod::Insertion:
+            sorter.sortByInsertion(0, count, 0);
+            return;
+        case SortMethod::MultiKey:
+            sorter.sortMultiKey(0, count, 0);
+            return;
+        case SortMethod::InsertionX26:
+            sort = &Sorter::sortByInsertion;
+            break;
+        case SortMethod::MultiKeyX26:
+            sort = &Sorter::sortMultiKey;
             break;
     }
     // One pass per first letter over the run of entries that begin with it. The passes only move
     // forward, so an entry out of letter order ends the sorting of everything after it.
-    int32_t first[kLetterPasses + 1];
-    int32_t p = 0;
+    int64_t first[kLetterPasses + 1];
+    int64_t p = 0;
     for (uint32_t pass = 0; pass < kLetterPasses; ++pass) {
         first[pass] = p;
         const uint64_t letter = 'a' + pass;
@@ -527,22 +590,20 @@ void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
     }
     first[kLetterPasses] = p;
     struct Passes {
-        const EntrySorter& sorter;
-        void (EntrySorter::*sort)(int32_t, int32_t, uint32_t) const;
-        const int32_t* first;
+        const Sorter& sorter;
+        void (Sorter::*sort)(int64_t, int64_t, uint32_t) const;
+        const int64_t* first;
         NumberText text;
     } passes{sorter, sort, first, {}};
     auto sortPass = [](void* context, uint32_t pass, uint32_t) {
         const Passes& c = *static_cast<const Passes*>(context);
-        const int32_t entries = c.first[pass + 1] - c.first[pass];
+        const int64_t entries = c.first[pass + 1] - c.first[pass];
         if (entries > 0) (c.sorter.*c.sort)(c.first[pass], entries, 0);
     };
     // Each pass's line, in pass order: printed as it begins on one thread, and as the passes
     // before it are done on several (the same bytes either way).
     auto showPass = [](void* context, uint32_t pass) {
-        Passes& c = *static_cast<Passes*>(context);
-        std::printf("Sort pass %s/26 ...\r", Last2(FormatGroupedFixed(pass + 1, c.text, 10)));
-        std::fflush(stdout);
+        PrintSortPass(pass, static_cast<Passes*>(context)->text);
     };
     if (team == nullptr || team->threads() == 1) {
         for (uint32_t pass = 0; pass < kLetterPasses; ++pass) {
@@ -554,35 +615,54 @@ void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
     team->forEachInOrder(kLetterPasses, sortPass, &passes, showPass, &passes);
 }
 
-int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs,
-                                 WorkTeam* team) {
-    const char* shown = shownAs != nullptr ? shownAs : path;
+}  // namespace
+
+void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team) {
+    if (table.wideOffsets != nullptr) {
+        SortEntriesWith<uint64_t>(method, table, team);
+    } else {
+        SortEntriesWith<uint32_t>(method, table, team);
+    }
+}
+
+template class EntrySorterOf<uint32_t>;
+template class EntrySorterOf<uint64_t>;
+
+namespace {
+
+// ReadBackInto's result when the memory is short of the whole list and the caller sorts it in
+// pieces instead.
+constexpr int64_t kListExceedsMemory = -2;
+
+// readBack, and for the sort step: with `piecesLater` set, a list that the memory cannot hold is
+// no failure but kListExceedsMemory, with nothing printed for it (the words line aside, when the
+// block was had: *wordsLineShown says so) and nothing kept.
+int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
+                     bool piecesLater, bool* wordsLineShown) {
     std::FILE* file = std::fopen(path, "rbe");
     if (file == nullptr) FailOpenBack(shown, path);
     uint64_t size = 0;
     if (!MeasureSize(file, size)) FailReadBack(shown, path, LastReason());
-    if (size >= kMaxSortableBytes) {
-        std::fclose(file);
-        return -1;
-    }
     // One byte more than the file: a terminator after the last line whatever the file holds.
     const uint64_t blockMapBytes = size + 1 + kBlockSlackBytes;
     // The block is filled whole and the table nearly so: each is refused like a failed mapping
     // when the room is short of it, rather than left to the kernel's memory limit.
     uint64_t leftBytes = 0;
     if (!HasMemoryRoom(blockMapBytes, gMemoryProbe, &leftBytes)) {
+        std::fclose(file);
+        if (piecesLater) return kListExceedsMemory;
         std::fflush(stdout);
         PrintMemoryLimit(leftBytes, blockMapBytes);
-        std::fclose(file);
         return -1;
     }
     unsigned char* block = static_cast<unsigned char*>(MapZeroed(blockMapBytes, true));
     if (block == nullptr) {
         std::fclose(file);
-        return -1;
+        return piecesLater ? kListExceedsMemory : -1;
     }
     std::printf("Allocated memory for words in MB: %lu\n",
                 static_cast<unsigned long>(size / 1048576 + 1));
+    if (wordsLineShown != nullptr) *wordsLineShown = true;
     std::unique_ptr<SideBySideReadBack> sideBySide;
     if (team != nullptr && team->threads() > 1)
         sideBySide = std::make_unique<SideBySideReadBack>(*team, block, size);
@@ -594,15 +674,21 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     std::fclose(file);
     block[size] = 0;
 
-    const int32_t count =
+    const int64_t count =
         sideBySide != nullptr ? sideBySide->countLines() : CountLines(block, size);
     // One mapping for both arrays, keys first (8-byte aligned), with room for at least one entry
     // so that an empty list has a table too.
+    const bool wide = NeedsWideOffsets(blockMapBytes);
     const uint64_t slots = static_cast<uint64_t>(count) + 1;
-    const uint64_t tableMapBytes = slots * (sizeof(uint64_t) + sizeof(uint32_t));
+    const uint64_t tableMapBytes =
+        slots * (sizeof(uint64_t) + (wide ? sizeof(uint64_t) : sizeof(uint32_t)));
     const bool room = HasMemoryRoom(tableMapBytes, gMemoryProbe, &leftBytes);
     uint64_t* keys = room ? static_cast<uint64_t*>(MapZeroed(tableMapBytes, true)) : nullptr;
     if (keys == nullptr) {
+        if (piecesLater) {
+            UnmapZeroed(block, blockMapBytes);
+            return kListExceedsMemory;
+        }
         std::printf("Gravlinder: Needed memory allocation denied!\n\n");
         if (!room) {
             std::fflush(stdout);
@@ -613,21 +699,28 @@ int32_t WordListSorter::readBack(const char* path, EntryTable& table, const char
     // The figure a table of 4-byte references would take, whatever an entry really occupies.
     std::printf("Allocated memory for pointers-to-words in MB: %lu\n",
                 static_cast<unsigned long>(static_cast<uint64_t>(count) * 4 / 1048576 + 1));
-    uint32_t* offsets = reinterpret_cast<uint32_t*>(keys + slots);
-    if (sideBySide != nullptr) {
-        sideBySide->place(offsets, keys, count);
+    table = EntryTable{};
+    if (wide) {
+        table.wideOffsets = keys + slots;
+        PlaceTable(block, size, keys, table.wideOffsets, count, sideBySide.get());
     } else {
-        PlaceEntries(block, size, offsets);
-        for (int32_t i = 0; i < count; ++i) keys[i] = SortKey(block + offsets[i]);
+        table.offsets = reinterpret_cast<uint32_t*>(keys + slots);
+        PlaceTable(block, size, keys, table.offsets, count, sideBySide.get());
     }
     table.block = block;
     table.blockBytes = size;
     table.keys = keys;
-    table.offsets = offsets;
     table.count = count;
     table.blockMapBytes = blockMapBytes;
     table.tableMapBytes = tableMapBytes;
     return count;
+}
+
+}  // namespace
+
+int64_t WordListSorter::readBack(const char* path, EntryTable& table, const char* shownAs,
+                                 WorkTeam* team) {
+    return ReadBackInto(path, table, shownAs != nullptr ? shownAs : path, team, false, nullptr);
 }
 
 void WordListSorter::setMemoryProbe(MemoryProbe probe) { gMemoryProbe = probe; }
@@ -677,8 +770,9 @@ inline uint64_t EntryLength(const unsigned char* text) {
 // that every piece knows where its lines go, then gathered and written with pwrite by the piece
 // itself. The same file; after a failed write its bytes are not defined (the run's staging file
 // is removed then).
+template <typename Offset>
 void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable& table,
-                           WorkTeam& team) {
+                           const Offset* offsets, WorkTeam& team) {
     const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
@@ -687,15 +781,14 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
     const uint64_t oldBytes =
         fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
     const unsigned char* block = table.block;
-    const uint32_t* offsets = table.offsets;
-    const uint64_t count = static_cast<uint64_t>(table.count);
+    const int64_t count = table.count;
     const uint32_t pieces = team.threads() * 8;
-    auto firstOf = [&](uint32_t piece) { return count * piece / pieces; };
+    auto firstOf = [&](uint32_t piece) { return PieceStart(count, piece, pieces); };
     std::vector<uint64_t> starts(pieces + 1, 0);
     auto measure = [&](uint32_t piece, uint32_t) {
         uint64_t bytes = 0;
-        const uint64_t end = firstOf(piece + 1);
-        for (uint64_t i = firstOf(piece); i < end; ++i) {
+        const int64_t end = firstOf(piece + 1);
+        for (int64_t i = firstOf(piece); i < end; ++i) {
             if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
             bytes += EntryLength(block + offsets[i]) + 2;
         }
@@ -728,8 +821,8 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
             out = gather;
             return true;
         };
-        const uint64_t end = firstOf(piece + 1);
-        for (uint64_t i = firstOf(piece); i < end; ++i) {
+        const int64_t end = firstOf(piece + 1);
+        for (int64_t i = firstOf(piece); i < end; ++i) {
             if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
             const unsigned char* text = block + offsets[i];
             if (static_cast<uint64_t>(gather + kPieceGather - out) < kCopyBytes + 2) {
@@ -776,23 +869,13 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
     if (close(fd) != 0) FailWordListWrite(shown, path);
 }
 
-}  // namespace
-
-// Entries are copied 32 bytes at a time, which holds a phrase and its NUL; the NUL's place gives
-// the length, and CR LF goes over it. Longer entries, which only a list this system did not write
-// can hold, are copied up to their NUL. The texts lie scattered over the block, so each is
-// requested well before it is copied.
-void WordListSorter::writeSorted(const char* path, const EntryTable& table, const char* shownAs,
-                                 WorkTeam* team) {
-    if (team != nullptr && team->threads() > 1) {
-        WriteSortedSideBySide(path, shownAs != nullptr ? shownAs : path, table, *team);
-        return;
-    }
-    SortedFile file(path, shownAs != nullptr ? shownAs : path);
+template <typename Offset>
+void WriteSortedInOrder(const char* path, const char* shown, const EntryTable& table,
+                        const Offset* offsets) {
+    SortedFile file(path, shown);
     const unsigned char* block = table.block;
-    const uint32_t* offsets = table.offsets;
-    const int32_t count = table.count;
-    for (int32_t i = 0; i < count; ++i) {
+    const int64_t count = table.count;
+    for (int64_t i = 0; i < count; ++i) {
         if (i + kPrefetchAhead < count) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
         char* out = file.room(kCopyBytes + 2);
         const unsigned char* text = block + offsets[i];
@@ -808,21 +891,53 @@ void WordListSorter::writeSorted(const char* path, const EntryTable& table, cons
     file.finish();
 }
 
+}  // namespace
+
+// Entries are copied 32 bytes at a time, which holds a phrase and its NUL; the NUL's place gives
+// the length, and CR LF goes over it. Longer entries, which only a list this system did not write
+// can hold, are copied up to their NUL. The texts lie scattered over the block, so each is
+// requested well before it is copied.
+void WordListSorter::writeSorted(const char* path, const EntryTable& table, const char* shownAs,
+                                 WorkTeam* team) {
+    const char* shown = shownAs != nullptr ? shownAs : path;
+    const bool sideBySide = team != nullptr && team->threads() > 1;
+    if (table.wideOffsets != nullptr) {
+        if (sideBySide) {
+            WriteSortedSideBySide(path, shown, table, table.wideOffsets, *team);
+        } else {
+            WriteSortedInOrder(path, shown, table, table.wideOffsets);
+        }
+    } else if (sideBySide) {
+        WriteSortedSideBySide(path, shown, table, table.offsets, *team);
+    } else {
+        WriteSortedInOrder(path, shown, table, table.offsets);
+    }
+}
+
 int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team) {
     EntryTable table;
-    const int32_t count = readBack(list.stagingPath(), table, list.name(), team);
-    if (count < 0) {
+    // The quick sorts take a list that the memory cannot hold in sorted pieces on disk; the
+    // insertion sorts keep to the one table.
+    const bool inPieces = method == SortMethod::MultiKey || method == SortMethod::MultiKeyX26;
+    bool wordsLineShown = false;
+    const int64_t count =
+        ReadBackInto(list.stagingPath(), table, list.name(), team, inPieces, &wordsLineShown);
+    if (count == kListExceedsMemory) {
+        SortInPieces(list, method, wordsLineShown, gMemoryProbe);
+    } else if (count < 0) {
         // The unsorted list is complete: it becomes OutFile, as the message says.
         list.commit();
         Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
+    } else {
+        SortEntries(method, table, team);
+        std::printf("\nFlushing sorted words ...\n");
+        std::fflush(stdout);
+        // Over the unsorted list in its staging file: OutFile changes only with the finished
+        // list.
+        writeSorted(list.stagingPath(), table, list.name(), team);
+        release(table);
     }
-    SortEntries(method, table, team);
-    std::printf("\nFlushing sorted words ...\n");
-    std::fflush(stdout);
-    // Over the unsorted list in its staging file: OutFile changes only with the finished list.
-    writeSorted(list.stagingPath(), table, list.name(), team);
     list.commit();
-    release(table);
 
     int64_t sortEnd = static_cast<int64_t>(std::time(nullptr));
     if (sortEnd <= flushEnd) sortEnd = flushEnd + 1;

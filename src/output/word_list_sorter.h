@@ -24,6 +24,7 @@
 
 #include "output/out_file.h"
 #include "util/available_memory.h"
+#include "util/number_text.h"
 #include "util/work_team.h"
 
 namespace grav {
@@ -49,16 +50,22 @@ inline uint64_t SortKey(const unsigned char* bytes) {
 // identical.
 inline bool KeyEndsEntry(uint64_t key) { return (key & 0xFF) == 0; }
 
-// The word list in memory, as readBack leaves it. Entry i is offsets[i] with keys[i].
+// The word list in memory, as readBack leaves it. Entry i is offsets[i] (or wideOffsets[i]) with
+// keys[i]. Offsets are 4 bytes while the block is addressable by them, 8 bytes beyond: exactly one
+// of the two arrays is set.
 struct EntryTable {
     unsigned char* block = nullptr;  // the file's bytes, one NUL, kBlockSlackBytes of zeros
     uint64_t blockBytes = 0;         // the file's size
     uint64_t* keys = nullptr;
-    uint32_t* offsets = nullptr;  // of each line's first byte from the start of the block
-    int32_t count = 0;
+    uint32_t* offsets = nullptr;      // of each line's first byte from the start of the block
+    uint64_t* wideOffsets = nullptr;  // the same, for a block of 4 GiB or more
+    int64_t count = 0;
     uint64_t blockMapBytes = 0;  // the sizes the block and the table (keys, then offsets, in one
     uint64_t tableMapBytes = 0;  // block) were obtained with, for release
 };
+
+// True when a block of `blockBytes` (the file, its NUL and slack) needs 8-byte offsets.
+inline bool NeedsWideOffsets(uint64_t blockBytes) { return blockBytes > UINT32_MAX; }
 
 enum class SortMethod : uint8_t {
     Insertion,     // A: one insertion sort over the whole table
@@ -85,7 +92,7 @@ class WordListSorter {
     // name `shownAs` (the file's own name when null); stderr reasons name `path`.
     // With a team of several threads the block is read and the table made in pieces side by
     // side: the same block and table.
-    static int32_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr,
+    static int64_t readBack(const char* path, EntryTable& table, const char* shownAs = nullptr,
                             WorkTeam* team = nullptr);
 
     // Test seam: where readBack reads the room for its block and table (null: the system's
@@ -111,32 +118,49 @@ class WordListSorter {
 // its own), and the pass lines still come in pass order. REQUIRES: keys at depth 0.
 void SortEntries(SortMethod method, const EntryTable& table, WorkTeam* team = nullptr);
 
-// The sorts of one table's entries. A range is `count` entries from entry `first` on.
-class EntrySorter {
+// The sorts of one table's entries, for either width of offsets. A range is `count` entries from
+// entry `first` on.
+template <typename Offset>
+class EntrySorterOf {
   public:
-    explicit EntrySorter(const EntryTable& table)
-        : block_(table.block), keys_(table.keys), offsets_(table.offsets) {}
+    explicit EntrySorterOf(const EntryTable& table);
 
     // Stable insertion sort of a range from byte `depth` on; keys at `depth`.
-    void sortByInsertion(int32_t first, int32_t count, uint32_t depth) const;
+    void sortByInsertion(int64_t first, int64_t count, uint32_t depth) const;
 
     // Multikey quicksort of a range from byte `depth` on (keys at `depth`): ternary partitions on
     // the key, pseudo-median of nine above 30 entries, insertion sort below 20. Leaves the keys of
     // the range at arbitrary depths.
-    void sortMultiKey(int32_t first, int32_t count, uint32_t depth) const;
+    void sortMultiKey(int64_t first, int64_t count, uint32_t depth) const;
 
   private:
-    void moveKeysOn(int32_t first, int32_t count, uint32_t depth) const;
-    bool tailGreater(uint64_t key, uint32_t a, uint32_t b, uint32_t depth) const;
+    void moveKeysOn(int64_t first, int64_t count, uint32_t depth) const;
+    bool tailGreater(uint64_t key, Offset a, Offset b, uint32_t depth) const;
     template <typename GoesFirst>
-    int32_t partitionFront(int32_t first, int32_t count, GoesFirst goesFirst) const;
+    int64_t partitionFront(int64_t first, int64_t count, GoesFirst goesFirst) const;
     template <typename GoesFirst>
-    int32_t moveToFront(int32_t first, int32_t count, GoesFirst goesFirst) const;
+    int64_t moveToFront(int64_t first, int64_t count, GoesFirst goesFirst) const;
 
     const unsigned char* block_;
     uint64_t* keys_;
-    uint32_t* offsets_;
+    Offset* offsets_;
 };
+
+using EntrySorter = EntrySorterOf<uint32_t>;
+using WideEntrySorter = EntrySorterOf<uint64_t>;
+
+// The console line of `method` before it sorts (A and C without a line break of their own), and
+// the line of X26 pass `pass` (0 to 25), "Sort pass 01/26 ...\r" to "26".
+void PrintSortHeader(SortMethod method);
+void PrintSortPass(uint32_t pass, NumberText& text);
+
+// The pieces of readBack, for a block read by other means. REQUIRES: the `size` bytes at `block`
+// are followed by one NUL and kBlockSlackBytes zeros. CountEntries gives the number of lines (one
+// per LF, and one for a last line without its LF); PlaceEntryTable turns the byte before each
+// line's end into a NUL and fills `count` offsets and keys at depth 0, as readBack does.
+int64_t CountEntries(const unsigned char* block, uint64_t size);
+void PlaceEntryTable(unsigned char* block, uint64_t size, uint64_t* keys, uint32_t* offsets,
+                     int64_t count);
 
 // The one among the keys at x, y and z that is their median (ties favour x, then z).
 const uint64_t* medianOfThree(const uint64_t* x, const uint64_t* y, const uint64_t* z);

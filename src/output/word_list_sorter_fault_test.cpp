@@ -149,7 +149,9 @@ bool HoldsNumberedList(const std::string& path, uint32_t count) {
     return same && i == count;
 }
 
-TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
+// The insertion sorts keep to one table in memory: refused, they leave the list unsorted. The
+// quick sorts go on in pieces as small as the memory allows, to the same sorted list.
+TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsortedOrSortsInPieces) {
     if (kAddressSanitizer)
         GTEST_SKIP()
             << "built with AddressSanitizer, whose shadow memory needs more address space than the limit allows";
@@ -160,16 +162,19 @@ TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
     constexpr uint32_t kLines = 5000000;
     struct Case {
         const char* what;
+        SortMethod method;
         rlim_t headroom;
-        const char* console;
+        const char* console;  // null: sorted
     };
     const Case cases[] = {
-        {"text block", rlim_t{16} << 20,
+        {"text block", SortMethod::InsertionX26, rlim_t{16} << 20,
          "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
-        {"entry table", rlim_t{110} << 20,
+        {"entry table", SortMethod::InsertionX26, rlim_t{110} << 20,
          "Allocated memory for words in MB: 91\n"
          "Gravlinder: Needed memory allocation denied!\n\n"
          "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
+        {"text block, in pieces", SortMethod::MultiKeyX26, rlim_t{16} << 20, nullptr},
+        {"entry table, in pieces", SortMethod::MultiKey, rlim_t{110} << 20, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,19 +184,36 @@ TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsorted) {
         for (uint32_t i = 0; i < kLines; ++i) std::fprintf(list, "%s\r\n", PhraseNumber(i).c_str());
         std::fclose(list);
         const rlim_t headroom = c.headroom;
-        const ChildResult result = RunInChild([&dir, headroom] {
-            SortIn(dir, SortMethod::MultiKeyX26, [headroom] {
+        const SortMethod method = c.method;
+        const ChildResult result = RunInChild([&dir, headroom, method] {
+            SortIn(dir, method, [headroom] {
                 malloc_trim(0);  // memory this process freed earlier must not serve the sorter
                 const rlim_t total = CurrentAddressSpace() + headroom;
                 const struct rlimit limit = {total, total};
                 setrlimit(RLIMIT_AS, &limit);
             });
         });
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.output, c.console);
-        EXPECT_TRUE(HoldsNumberedList(dir.pathOf("out.txt"), kLines)) << "the word list changed";
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
-        EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
+        if (c.console != nullptr) {
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.output, c.console);
+            EXPECT_TRUE(HoldsNumberedList(dir.pathOf("out.txt"), kLines))
+                << "the word list changed";
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_TRUE(
+            result.output.starts_with("Allocated memory for words in MB: 91\n"
+                                      "Allocated memory for pointers-to-words in MB: 20\n"))
+            << result.output;
+        EXPECT_TRUE(EndsWith(result.output,
+                             "\nFlushing sorted words ...\n"
+                             "Time for sorting unsorted wordlist: 1 second(s)\n"))
+            << result.output;
+        std::vector<std::string> phrases = UnsortedPhrases(kLines);
+        EXPECT_TRUE(dir.read("out.txt") == CrLfLines(Sorted(phrases))) << "not the sorted list";
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "out.txt"}));
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "output/forest_fixture.h"
+#include "output/sorted_runs.h"
 #include "report/run_log.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
@@ -289,7 +292,7 @@ TEST(SortKey, HoldsTheWindowUpToTheTerminatorBigEndian) {
 }
 
 struct ReadBackView {
-    int32_t count;
+    int64_t count;
     std::vector<std::string> entries;
     std::string output;
 };
@@ -359,22 +362,6 @@ TEST(WordListSorterReadBack, MemoryLinesCountWholeMebibytesPlusOne) {
     EXPECT_EQ(
         view.output,
         "Allocated memory for words in MB: 2\nAllocated memory for pointers-to-words in MB: 1\n");
-}
-
-// Sparse files: 2^31 bytes and more are refused without a word, whatever their low 32 bits say.
-TEST(WordListSorterReadBack, ListOf2To31BytesOrMoreIsRefusedQuietly) {
-    ScratchDir dir;
-    for (const uint64_t size : {uint64_t{1} << 31, (uint64_t{1} << 32) + 10}) {
-        SCOPED_TRACE(size);
-        const std::string path = dir.pathOf("sparse.txt");
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-        close(fd);
-        const ReadBackView view = ReadBackFile(path);
-        EXPECT_EQ(view.count, -1);
-        EXPECT_EQ(view.output, "");
-    }
 }
 
 TEST(WordListSorterReadBack, ListThatCannotBeOpenedOrReadEndsWithStatusMinusOne) {
@@ -469,15 +456,16 @@ std::string ReferenceRewrite(const std::string& file, SortMethod method) {
     return CrLfLines(entries);
 }
 
-// Lines this system never writes (no CR, empty, unterminated, bytes of 0x80 and more, NULs) and
-// windows that tie: each method rewrites them exactly as the plain reading above does.
-TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
+struct ListCase {
+    std::string name;
+    std::string file;
+};
+
+// Lines this system never writes (no CR, empty, unterminated, bytes of 0x80 and more, NULs),
+// windows that tie, and lists as the flush writes them.
+std::vector<ListCase> AnyLists() {
     std::mt19937 random(11);
-    struct Case {
-        std::string name;
-        std::string file;
-    };
-    std::vector<Case> cases = {
+    std::vector<ListCase> cases = {
         {"lines without CR", "the_cat\nab_cd\nzz\nq\n"},
         {"empty lines at the start, inside, in a row and at the end",
          "\nbb_x\r\n\r\n\naa_y\r\n\n\ncc_z\r\n\n"},
@@ -519,9 +507,13 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
     std::stable_sort(grouped.begin(), grouped.end(),
                      [](const std::string& x, const std::string& y) { return x[0] < y[0]; });
     cases.push_back({"grouped by first letter", CrLfLines(grouped)});
+    return cases;
+}
 
+// Each method rewrites any list exactly as the plain reading above does.
+TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
     ScratchDir dir;
-    for (const Case& c : cases) {
+    for (const ListCase& c : AnyLists()) {
         SCOPED_TRACE(c.name);
         dir.write("list.txt", c.file);
         for (const SortMethod method : kAllMethods) {
@@ -542,7 +534,7 @@ TEST(WordListSorterRewrite, EveryMethodMatchesThePlainReadingOfAnyList) {
 // The staging file gets the bytes of "out.txt" unless `stage` fills it (given its stream).
 ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd,
                       const std::function<void(std::FILE*)>& stage = {},
-                      MemoryProbe probe = nullptr) {
+                      MemoryProbe probe = nullptr, uint64_t pieceBytes = 0) {
     testsupport::ChildStreams streams;
     streams.captureErrors = true;
     return RunInChild(
@@ -557,6 +549,7 @@ ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd
                 testing::StageList(list, dir.read("out.txt"));
             }
             WordListSorter::setMemoryProbe(probe);
+            SetSortPieceBytes(pieceBytes);
             RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
             std::exit(0);
         },
@@ -603,22 +596,8 @@ TEST(WordListSorterRun, SortsRewritesAndLogsATimeOfAtLeastOneSecond) {
     }
 }
 
-TEST(WordListSorterRun, ListTooLargeStaysUnsortedWithExitCode1) {
-    ScratchDir dir;
-    // A sparse list of 2^31 bytes: it takes no room.
-    const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0, [](std::FILE* staged) {
-        if (ftruncate(fileno(staged), off_t{1} << 31) != 0) std::exit(98);
-    });
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.output, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
-    struct stat info;
-    ASSERT_EQ(stat(dir.pathOf("out.txt").c_str(), &info), 0);
-    EXPECT_EQ(info.st_size, off_t{1} << 31);
-    EXPECT_EQ(dir.read("Gravlinder.LOG"), "");
-}
-
-// Short of room for the text block or the entry table, the list is left unsorted as when the
-// memory is refused, and stderr tells how much was missing.
+// Short of room for the text block or the entry table, the insertion sorts leave the list
+// unsorted as when the memory is refused, and stderr tells how much was missing.
 TEST(WordListSorterRun, ListBeyondTheMemoryLeftStaysUnsorted) {
     // Short lines, so that the table outgrows the block: the block takes the list's 50 bytes, one
     // NUL and the slack; the table 11 slots of 12 bytes.
@@ -639,16 +618,87 @@ TEST(WordListSorterRun, ListBeyondTheMemoryLeftStaysUnsorted) {
          "Gravlinder: Input file too large, wordlist remains unsorted!\n"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScratchDir dir;
-        dir.write("out.txt", unsorted);
-        const ChildResult result = RunSorter(dir, SortMethod::MultiKeyX26, 0, {}, c.probe);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.output, c.output);
-        EXPECT_EQ(result.errors, "gravlinder: memory limit: 0 MB left, 1 MB more needed\n");
-        EXPECT_EQ(dir.read("out.txt"), unsorted);
-        EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
+        for (const SortMethod method : {SortMethod::Insertion, SortMethod::InsertionX26}) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(static_cast<int>(method));
+            ScratchDir dir;
+            dir.write("out.txt", unsorted);
+            const ChildResult result = RunSorter(dir, method, 0, {}, c.probe);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.output, c.output);
+            EXPECT_EQ(result.errors, "gravlinder: memory limit: 0 MB left, 1 MB more needed\n");
+            EXPECT_EQ(dir.read("out.txt"), unsorted);
+            EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
+        }
     }
+}
+
+// Short of room, the quick sorts sort in pieces on disk: the same list, console and log as in
+// memory, for any list and pieces from one byte (each then takes one line that is not empty) up,
+// and nothing left beside OutFile.
+TEST(WordListSorterRun, QuickSortsShortOfRoomSortInPiecesLikeInMemory) {
+    // Room for neither the block nor the table of any of the lists.
+    const MemoryProbe tight = [] { return uint64_t{40}; };
+    // The report ended in the future: the sort time is 1 second in every run.
+    const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr)) + 100000;
+    for (const ListCase& c : AnyLists()) {
+        SCOPED_TRACE(c.name);
+        for (const SortMethod method : {SortMethod::MultiKey, SortMethod::MultiKeyX26}) {
+            SCOPED_TRACE(static_cast<int>(method));
+            ScratchDir whole;
+            whole.write("out.txt", c.file);
+            const ChildResult inMemory = RunSorter(whole, method, flushEnd);
+            ASSERT_EQ(inMemory.exitCode, 0);
+            ASSERT_EQ(whole.read("out.txt"), ReferenceRewrite(c.file, method));
+            for (const uint64_t pieceBytes :
+                 {uint64_t{1}, uint64_t{7}, uint64_t{100}, uint64_t{4096}, uint64_t{0}}) {
+                SCOPED_TRACE(pieceBytes);
+                ScratchDir dir;
+                dir.write("out.txt", c.file);
+                const ChildResult pieces = RunSorter(dir, method, flushEnd, {}, tight, pieceBytes);
+                EXPECT_EQ(pieces.exitCode, 0);
+                EXPECT_EQ(pieces.output, inMemory.output);
+                EXPECT_EQ(pieces.errors, "");
+                EXPECT_EQ(dir.read("out.txt"), whole.read("out.txt"));
+                EXPECT_EQ(dir.read("Gravlinder.LOG"), whole.read("Gravlinder.LOG"));
+                EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "out.txt"}));
+            }
+        }
+    }
+}
+
+// The temporary file of the pieces cannot be written (the file size limit is below the list's
+// size): the write message for OutFile, the reason for the temporary file, exit code 1, and the
+// unsorted list becomes OutFile, with nothing left beside it.
+TEST(WordListSorterRun, PiecesThatCannotBeWrittenLeaveTheUnsortedList) {
+    std::vector<std::string> phrases;
+    for (int i = 0; i < 2000; ++i)
+        phrases.push_back(std::string(1, "zyx"[i % 3]) + "_phrase_" +
+                          std::to_string(7919 * i % 2000));
+    const std::string unsorted = CrLfLines(phrases);
+    ScratchDir dir;
+    dir.write("out.txt", unsorted);
+    const ChildResult result = RunSorter(
+        dir, SortMethod::MultiKey, 0,
+        [&unsorted](std::FILE* staged) {
+            // Staged in full first, then the limit: writes of the temporary file pass it.
+            if (std::fwrite(unsorted.data(), 1, unsorted.size(), staged) != unsorted.size() ||
+                std::fflush(staged) != 0)
+                std::exit(97);
+            const struct rlimit limit = {unsorted.size() / 2, unsorted.size() / 2};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(98);
+            signal(SIGXFSZ, SIG_IGN);
+        },
+        [] { return uint64_t{40}; }, 4096);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.output,
+              "Allocated memory for words in MB: 1\nGravlinder: Can't write file out.txt \n");
+    EXPECT_TRUE(result.errors.starts_with("gravlinder: " + dir.pathOf("") + ".gravlinder-sort.") ||
+                result.errors.starts_with("gravlinder: .gravlinder-sort."))
+        << result.errors;
+    EXPECT_TRUE(result.errors.ends_with(": File too large\n")) << result.errors;
+    EXPECT_EQ(dir.read("out.txt"), unsorted);
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace
