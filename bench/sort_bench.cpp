@@ -3,6 +3,9 @@
 //   BM_SortEntries/M/N       SortEntries with method M (0 = A ... 3 = D) over a fresh copy of the
 //                            table of N phrases; A and B only for small N (they are quadratic)
 //   BM_WriteSorted/N         WordListSorter::writeSorted of the sorted table over the list
+//   BM_SortStep/M/P/N        WordListSorter::run over a staged list of N phrases, in one table
+//                            (P = 0) or in sorted pieces on disk (P = 1, a room of a quarter of
+//                            the list)
 //   BM_SortList/M            the same three steps on the word list named by GRAV_SORT_LIST (an
 //                            unsorted list as the flush leaves it), once per iteration
 // The synthetic lists are N distinct phrases of four invented words, grouped by first letter and
@@ -22,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "output/out_file.h"
 #include "output/word_list_sorter.h"
 
 namespace {
@@ -168,6 +172,45 @@ void BM_SortList(benchmark::State& state) {
 BENCHMARK(BM_SortList)
     ->Arg(static_cast<int>(SortMethod::MultiKey))
     ->Arg(static_cast<int>(SortMethod::MultiKeyX26))
+    ->Unit(benchmark::kMillisecond);
+
+// The whole sort step of a run (read back, sort, rewrite, put in place) over a list of N phrases
+// staged as a run stages it, on either side of the memory line: in one table (room unlimited), or
+// in sorted pieces on disk with a room of a quarter of the list (pieces of a twelfth).
+uint64_t gRoomBytes = 0;
+uint64_t RoomOfBenchmark() { return gRoomBytes; }
+
+void BM_SortStep(benchmark::State& state) {
+    const SortMethod method = static_cast<SortMethod>(state.range(0));
+    const bool inPieces = state.range(1) != 0;
+    const std::string& path = UnsortedList(static_cast<size_t>(state.range(2)));
+    std::FILE* source = std::fopen(path.c_str(), "rb");
+    if (source == nullptr) std::abort();
+    std::string bytes;
+    char chunk[1 << 16];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, source)) > 0;)
+        bytes.append(chunk, got);
+    std::fclose(source);
+    gRoomBytes = bytes.size() / 4;
+    WordListSorter::setMemoryProbe(inPieces ? &RoomOfBenchmark : nullptr);
+    const std::string out = WorkDir() + "/sort_step.txt";
+    for (auto _ : state) {
+        state.PauseTiming();
+        grav::OutFile list(out.c_str());
+        std::FILE* staged = list.create();
+        if (std::fwrite(bytes.data(), 1, bytes.size(), staged) != bytes.size()) std::abort();
+        list.closeStream();
+        state.ResumeTiming();
+        WordListSorter::run(list, 0, method);
+    }
+    WordListSorter::setMemoryProbe(nullptr);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_SortStep)
+    ->ArgsProduct({{static_cast<int>(SortMethod::MultiKey),
+                    static_cast<int>(SortMethod::MultiKeyX26)},
+                   {0, 1},
+                   {1 << 22}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Fuzz target: the word list's way from the flush to OutFile, with write faults injected. The
-// input gives a sort method, a fault point and the phrases of an unsorted list. The list is written
+// input gives a sort method (for C and D, in memory or in pieces of a size it gives), a fault
+// point and the phrases of an unsorted list. The list is written
 // through WordListOutput into OutFile's staging file, then sorted and put in place by
 // WordListSorter::run, as a run of methods X and Y does.
 //   * Without a fault (in this process, so that coverage guides the fuzzer): OutFile must be the
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "output/out_file.h"
+#include "output/sorted_runs.h"
 #include "output/word_list_sorter.h"
 #include "util/fatal.h"
 #include "util/word_list_file.h"
@@ -57,7 +59,9 @@ bool HasStagingFile() {
     bool found = false;
     if (DIR* d = opendir(".")) {
         while (dirent* entry = readdir(d))
-            if (std::strncmp(entry->d_name, ".out.txt.gravlinder.", 20) == 0) found = true;
+            if (std::strncmp(entry->d_name, ".out.txt.gravlinder.", 20) == 0 ||
+                std::strncmp(entry->d_name, ".gravlinder-sort.", 17) == 0)
+                found = true;
         closedir(d);
     }
     return found;
@@ -115,6 +119,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const grav::SortMethod method = static_cast<grav::SortMethod>(data[0] % 4);
+    // Bit 2 sends the quick sorts to pieces (a room of a few bytes), of 1 to 94 bytes.
+    const bool inPieces = (data[0] & 4) != 0 && (method == grav::SortMethod::MultiKey ||
+                                                 method == grav::SortMethod::MultiKeyX26);
+    grav::WordListSorter::setMemoryProbe(inPieces ? [] { return uint64_t{8}; } : nullptr);
+    grav::SetSortPieceBytes(inPieces ? static_cast<uint64_t>(data[0] >> 3) * 3 + 1 : 0);
     const std::vector<std::string> phrases = PhrasesOf(data + 3, size - 3);
     std::vector<std::string> ordered = phrases;
     std::sort(ordered.begin(), ordered.end());
@@ -155,8 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (HasStagingFile()) std::abort();
     if (code == 0) {
         if (left != sorted || sorted.size() > limit) std::abort();
-    } else if (code != kEndedByFailure || left != kOld || sorted.size() <= limit) {
+    } else if (code != kEndedByFailure || sorted.size() <= limit) {
         std::abort();
+    } else if (left != kOld) {
+        // In pieces, a failed write of the temporary file leaves the unsorted list in place.
+        std::string unsorted;
+        for (const std::string& phrase : phrases) unsorted += phrase + "\r\n";
+        if (!inPieces || left != unsorted) std::abort();
     }
     return 0;
 }
