@@ -4,23 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/cgroup_files.h"
 #include "util/fatal.h"
 
 namespace grav {
 
 namespace {
-
-// The whole of a small file of /proc or /sys; empty when it cannot be read.
-std::string ReadSmallFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return text;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
 
 // A decimal count at the start of `text`; kUnknownMemory for "max" or anything else.
 uint64_t ReadCount(const std::string& text) {
@@ -54,24 +43,6 @@ uint64_t ZeroIfMissing(uint64_t value) { return value == kUnknownMemory ? 0 : va
 
 uint64_t Smaller(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-// The path field of the /proc/self/cgroup line whose controller list satisfies `wanted`.
-template <typename Wanted>
-std::string CgroupPath(const std::string& cgroups, Wanted wanted) {
-    size_t start = 0;
-    while (start < cgroups.size()) {
-        size_t end = cgroups.find('\n', start);
-        if (end == std::string::npos) end = cgroups.size();
-        const std::string line = cgroups.substr(start, end - start);
-        start = end + 1;
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        if (wanted(line.substr(0, first), line.substr(first + 1, second - first - 1)))
-            return line.substr(second + 1);
-    }
-    return "";
-}
-
 }  // namespace
 
 uint64_t MemAvailableFromMeminfo(const std::string& meminfo) {
@@ -84,17 +55,10 @@ uint64_t MemAvailableFromMeminfo(const std::string& meminfo) {
     return kb == kUnknownMemory ? kb : kb * 1024;
 }
 
-std::string UnifiedCgroupPath(const std::string& cgroups) {
-    return CgroupPath(cgroups, [](const std::string& id, const std::string& controllers) {
-        return id == "0" && controllers.empty();
-    });
-}
+std::string UnifiedCgroupPath(const std::string& cgroups) { return CgroupPathOf(cgroups, nullptr); }
 
 std::string MemoryCgroupV1Path(const std::string& cgroups) {
-    return CgroupPath(cgroups, [](const std::string&, const std::string& controllers) {
-        const std::string list = "," + controllers + ",";
-        return list.find(",memory,") != std::string::npos;
-    });
+    return CgroupPathOf(cgroups, "memory");
 }
 
 uint64_t ReclaimableFileBytes(const std::string& memoryStat) {

@@ -5,20 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/cgroup_files.h"
+
 namespace grav {
 
 namespace {
-
-std::string ReadSmallFile(const std::string& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) return text;
-    char buffer[512];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
 
 // A positive decimal at the start of `text`, or 0.
 uint64_t LeadingCount(const std::string& text, size_t from = 0) {
@@ -35,37 +26,6 @@ uint32_t CpusOf(uint64_t quota, uint64_t period) {
     if (quota == 0 || period == 0) return 0;
     const uint64_t cpus = (quota + period - 1) / period;
     return static_cast<uint32_t>(cpus < kMaxThreads ? cpus : kMaxThreads);
-}
-
-// Whether the comma-separated `list` names `controller`.
-bool HasController(const std::string& list, const char* controller) {
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = list.find(',', start);
-        const size_t end = comma == std::string::npos ? list.size() : comma;
-        if (list.compare(start, end - start, controller) == 0) return true;
-        if (comma == std::string::npos) return false;
-        start = comma + 1;
-    }
-}
-
-// The path field of the /proc/self/cgroup line for the unified hierarchy ("0::PATH"), or of the
-// v1 line whose controllers include "cpu".
-std::string CgroupPathOf(const std::string& cgroups, bool unified) {
-    size_t start = 0;
-    while (start < cgroups.size()) {
-        size_t end = cgroups.find('\n', start);
-        if (end == std::string::npos) end = cgroups.size();
-        const std::string line = cgroups.substr(start, end - start);
-        start = end + 1;
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos) continue;
-        if (unified ? line.compare(0, first, "0") == 0 && second == first + 1
-                    : HasController(line.substr(first + 1, second - first - 1), "cpu"))
-            return line.substr(second + 1);
-    }
-    return "";
 }
 
 }  // namespace
@@ -101,10 +61,10 @@ uint32_t DefaultThreadCount() {
     }
     const std::string cgroups = ReadSmallFile("/proc/self/cgroup");
     uint32_t quota = 0;
-    const std::string unified = CgroupPathOf(cgroups, true);
+    const std::string unified = CgroupPathOf(cgroups, nullptr);
     if (!unified.empty())
         quota = CpusOfCpuMax(ReadSmallFile("/sys/fs/cgroup" + unified + "/cpu.max"));
-    const std::string v1 = CgroupPathOf(cgroups, false);
+    const std::string v1 = CgroupPathOf(cgroups, "cpu");
     if (quota == 0 && !v1.empty()) {
         for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
             const std::string dir = std::string(mount) + (v1 == "/" ? "" : v1);
