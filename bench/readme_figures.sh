@@ -7,8 +7,9 @@
 #      phrase counts;
 #   3. the arena size and the "Allocating memory" line for a few BufferSize values (the bytes by
 #      the arena's formula, the line by the binary itself).
-# The benchmark tables come from bench/speed_bench.sh, the scale-out table from
-# bench/parallel_speedup.sh, method Z under a memory limit from bench/method_z_pressure.sh.
+# The benchmark tables come from bench/speed_bench.sh, the figures of the script over several
+# machines from bench/parallel_bench.sh, method Z under a memory limit from
+# bench/method_z_pressure.sh.
 #
 # Usage: bench/readme_figures.sh [BINARY] [CORPUS_DIR]
 #   BINARY defaults to build/rel/gravlinder (built first when missing); CORPUS_DIR to the corpus

@@ -91,6 +91,9 @@ struct RunState {
     int64_t flushEnd = 0;
 
     std::FILE* log = nullptr;
+    // Where the log is: "Gravlinder.LOG" in the working directory, except for a shard of the file
+    // list, whose log lies beside its word list.
+    const char* logPath = "Gravlinder.LOG";
     // Set by the report when a write to the log failed: the run finishes its word list, then
     // ends with exit code 1 instead of 0.
     bool logWriteFailed = false;

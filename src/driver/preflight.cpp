@@ -78,6 +78,7 @@ struct Range {
     FileId wordList;
     Finding finding;
     size_t alias;
+    uint64_t* sizes;  // one for each name of the batch, or null
 };
 
 void CheckRange(Range& range) {
@@ -89,6 +90,7 @@ void CheckRange(Range& range) {
             return;
         }
         if (range.alias == SIZE_MAX && range.wordList.is(info)) range.alias = i;
+        if (range.sizes != nullptr) range.sizes[i] = static_cast<uint64_t>(info.st_size);
     }
 }
 
@@ -98,8 +100,8 @@ void* CheckRangeThread(void* range) {
 }
 
 // Ends the run at the batch's first unreadable name, in list order. Returns the first name that
-// is the word list `wordList`, or SIZE_MAX.
-size_t CheckBatch(const Batch& batch, const FileId& wordList) {
+// is the word list `wordList`, or SIZE_MAX. `sizes`, when given, gets the sizes of the names.
+size_t CheckBatch(const Batch& batch, const FileId& wordList, uint64_t* sizes) {
     const size_t count = batch.size();
     if (count == 0) return SIZE_MAX;
     // As many threads as the processors this process may run on, up to eight: a check of a
@@ -113,7 +115,8 @@ size_t CheckBatch(const Batch& batch, const FileId& wordList) {
     std::vector<Range> ranges(threads);
     for (size_t t = 0; t < threads; ++t)
         ranges[t] = Range{&batch,   count * t / threads, count * (t + 1) / threads,
-                          wordList, Finding{},           SIZE_MAX};
+                          wordList, Finding{},           SIZE_MAX,
+                          sizes};
     // A range whose thread cannot be started is looked at here afterwards: same answer.
     std::vector<pthread_t> workers(threads);
     std::vector<bool> started(threads, false);
@@ -151,20 +154,27 @@ bool IsOpenFile(const FileId& id, std::FILE* file) {
     return fstat(fileno(file), &info) == 0 && id.is(info);
 }
 
-// Whether `path` names the swap file of the working directory, whether that exists or not: its
-// last component is the swap file's name and its directory is the working directory.
-bool NamesTheSwapFile(const char* path) {
-    if (std::strcmp(LastComponentOf(path), kSwapFileName) != 0) return false;
-    const std::string folder = DirectoryOf(path);
+// Whether `path` names the file `file`, whether that exists or not: their last components are the
+// same and so are their directories.
+bool NamesTheFile(const char* path, const char* file) {
+    if (std::strcmp(LastComponentOf(path), LastComponentOf(file)) != 0) return false;
     struct stat here;
     struct stat there;
-    return stat(".", &here) == 0 && stat(folder.c_str(), &there) == 0 &&
-           here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+    return stat(DirectoryOf(file).c_str(), &here) == 0 &&
+           stat(DirectoryOf(path).c_str(), &there) == 0 && here.st_dev == there.st_dev &&
+           here.st_ino == there.st_ino;
+}
+
+// Whether `path` is the file `file`, by its name or through a link to the existing file.
+bool IsTheFile(const char* path, const char* file, const FileId& wordList) {
+    struct stat info;
+    return NamesTheFile(path, file) || (stat(file, &info) == 0 && wordList.is(info));
 }
 
 }  // namespace
 
-void CheckBeforeTheRun(const RunState& run) {
+uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
+                           std::vector<uint64_t>* fileSizes) {
     // The word list as it stands now, if it exists: no input may be it.
     struct stat outInfo;
     const FileId wordList = stat(run.outFilePath, &outInfo) == 0 ? IdOf(outInfo) : FileId{};
@@ -172,9 +182,16 @@ void CheckBeforeTheRun(const RunState& run) {
     FileListNames names(run.fileList, run.fileListSize);
     Batch batch;
     std::string listedAlias;  // the first listed name that is the word list
+    uint64_t nameCount = 0;
     auto check = [&] {
-        const size_t alias = CheckBatch(batch, wordList);
+        uint64_t* sizes = nullptr;
+        if (fileSizes != nullptr) {
+            fileSizes->resize(nameCount + batch.size());
+            sizes = fileSizes->data() + nameCount;
+        }
+        const size_t alias = CheckBatch(batch, wordList, sizes);
         if (alias != SIZE_MAX && listedAlias.empty()) listedAlias = batch.name(alias);
+        nameCount += batch.size();
     };
     while (const char* name = names.next()) {
         if (names.tooLong()) {
@@ -199,10 +216,10 @@ void CheckBeforeTheRun(const RunState& run) {
     const char* out = run.outFilePath;
     if (IsOpenFile(wordList, run.fileList)) FailAlias(out, "the file list");
     if (!listedAlias.empty()) FailAlias(out, "the listed file " + listedAlias);
-    if (IsOpenFile(wordList, run.log)) FailAlias(out, "the log");
-    struct stat swapInfo;
-    if (NamesTheSwapFile(out) || (stat(kSwapFileName, &swapInfo) == 0 && wordList.is(swapInfo)))
-        FailAlias(out, "the swap file");
+    if (run.log != nullptr ? IsOpenFile(wordList, run.log) : IsTheFile(out, run.logPath, wordList))
+        FailAlias(out, "the log");
+    if (IsTheFile(out, swapPath, wordList)) FailAlias(out, "the swap file");
+    return nameCount;
 }
 
 }  // namespace grav

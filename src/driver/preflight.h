@@ -13,12 +13,21 @@
 // time; a batch is looked at by several threads, each over its own range, and the failure reported
 // is the first in list order whatever thread found it. The scan keeps its own checks (a file can
 // vanish in between). Nothing on disk changes; afterwards the list stands at its start again.
+// The log is the open run.log or, when that is null (the plan of shards opens no log), the file
+// run.logPath would open, by its name, whether it exists or not, or through a link. The swap file
+// is `swapPath` (a shard's lies beside its word list).
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "core/run_state.h"
+#include "extindex/swap_file.h"
 
 namespace grav {
 
-void CheckBeforeTheRun(const RunState& run);
+// Returns the number of listed names; `fileSizes`, when given, gets their sizes in list order.
+uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath = kSwapFileName,
+                           std::vector<uint64_t>* fileSizes = nullptr);
 
 }  // namespace grav

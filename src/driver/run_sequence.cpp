@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "driver/preflight.h"
+#include "driver/shard_plan.h"
 #include "driver/threaded_index.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
@@ -28,6 +31,7 @@
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
+#include "util/path_parts.h"
 #include "util/thread_count.h"
 #include "util/work_team.h"
 
@@ -65,7 +69,8 @@ int64_t EndAfter(int64_t start) {
     FailBecause(kExitFailure, path, reason, "Gravlinder: Can't open file %s \n", path);
 }
 
-void OpenFileList(RunState& run) {
+// `announce`: print the list's size line, as a run does.
+void OpenFileList(RunState& run, bool announce) {
     // Only a regular file is a file list; anything else (a directory, a FIFO) cannot be read as
     // one.
     struct stat info;
@@ -76,6 +81,7 @@ void OpenFileList(RunState& run) {
     uint64_t size = 0;
     if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath, LastReason());
     run.fileListSize = size;
+    if (!announce) return;
     std::printf("Size of input file with files for Gravlindering: %lu\n",
                 static_cast<unsigned long>(run.fileListSize));
 }
@@ -89,17 +95,22 @@ void PrintThroughput(const RunState& run) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
-// The timed scan of every listed file into the queue in front of the index (`hooks`, when given,
-// show the scan's console lines).
+// The timed scan of every listed file, or of a shard's files, into the queue in front of the index
+// (`hooks`, when given, show the scan's console lines).
 template <class Queue>
-void Scan(RunState& run, Queue& queue, const ScanConsoleHooks* hooks = nullptr) {
+void Scan(RunState& run, Queue& queue, const ShardScan* shard,
+          const ScanConsoleHooks* hooks = nullptr) {
     PhraseScanner scanner(run, &Queue::put, &queue);
     scanner.setDrain(&Queue::drain, &queue);
     scanner.setConsoleHooks(hooks);
     FileListReader reader(run, scanner);
     reader.setConsoleHooks(hooks);
     run.scanStart = WallClockSeconds();
-    reader.run();
+    if (shard != nullptr) {
+        reader.runShard(*shard);
+    } else {
+        reader.run();
+    }
     scanner.drainSink();
     run.scanEnd = EndAfter(run.scanStart);
     PrintThroughput(run);
@@ -135,7 +146,8 @@ struct SwapFullReport {
 
 // Methods X and Y: arena, scan, unsorted word list, report, sort.
 template <class Forest>
-void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team) {
+void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
+                 const ShardScan* shard) {
     PoolArena arena;
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -147,9 +159,9 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     if (team.threads() > 1) {
         // The run's thread scans; the others store.
         ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team);
-        Scan(run, threaded, threaded.hooks());
+        Scan(run, threaded, shard, threaded.hooks());
     } else {
-        Scan(run, queue);
+        Scan(run, queue, shard);
     }
 
     // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree
@@ -168,15 +180,17 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
 }
 
 // Method Z: root table and swap file, scan, unsorted word list, closing lines.
-void RunExternal(RunState& run, const Options& options, OutFile& list) {
+void RunExternal(RunState& run, const Options& options, OutFile& list, const ShardScan* shard,
+                 const char* swapPath) {
     ExternalForest forest(run.index);
+    forest.swapFile().setPath(swapPath);
     forest.open(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
     RunLog::endRecord(run, false);
     ExternalPrefetch queue(run, forest);
     SwapFullReport full{run, options.bufferSizeKb, forest, queue};
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
-    Scan(run, queue);
+    Scan(run, queue, shard);
 
     WordListWriter::flushExternal(list, forest, run.forest);
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
@@ -184,6 +198,37 @@ void RunExternal(RunState& run, const Options& options, OutFile& list) {
     RunLog::endRecord(run, false);
     forest.close();
     RunLog::endRecord(run, true);
+}
+
+// The options of a run over part of the list: they take a run's five arguments after their own
+// two, seven arguments in all, which no run takes.
+constexpr int kOptionArguments = 7;
+
+// gravlinder --plan N InFile OutFile BufferSize SortMethod TreeMethod: checks the list and the
+// word list as a run would before its scan, then prints one line for each shard,
+// "FIRST END FILES BYTES". Opens no log and writes nothing.
+int RunPlan(char* const* arguments) {
+    uint64_t shards = 0;
+    if (!ReadShardCount(arguments[0], shards)) {
+        std::fprintf(stderr,
+                     "gravlinder: --plan needs a number of shards from 1 to %lu, not '%s'\n",
+                     static_cast<unsigned long>(kMaxShards), arguments[0]);
+        return kExitFailure;
+    }
+    RunState run;
+    run.inFilePath = arguments[1];
+    run.outFilePath = arguments[2];
+    OpenFileList(run, false);
+    std::vector<uint64_t> sizes;
+    CheckBeforeTheRun(run, kSwapFileName, &sizes);
+    for (const ShardRange& range : PlanShards(sizes, shards)) {
+        std::printf("%lu %lu %lu %lu\n", static_cast<unsigned long>(range.first),
+                    static_cast<unsigned long>(range.end),
+                    static_cast<unsigned long>(range.end - range.first),
+                    static_cast<unsigned long>(range.bytes));
+    }
+    std::fflush(stdout);
+    return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
 }
 
 }  // namespace
@@ -254,36 +299,62 @@ int RunGravlinder(int argc, char** argv) {
         std::fflush(stdout);
         return kExitOk;
     }
+    if (count == kOptionArguments && std::strcmp(argv[1], "--plan") == 0) return RunPlan(argv + 2);
+    const bool isShard = count == kOptionArguments && std::strcmp(argv[1], "--shard") == 0;
+    ShardScan shard;
+    if (isShard && !ReadShardRange(argv[2], shard.first, shard.end)) {
+        std::fprintf(stderr,
+                     "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, "
+                     "not '%s'\n",
+                     argv[2]);
+        return kExitFailure;
+    }
     PrintBanner();
     if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
         PrintNotesAndUsage();
         std::fflush(stdout);
         return kExitOk;
     }
-    if (count < 2 || count > 5) {
+    if (!isShard && (count < 2 || count > 5)) {
         PrintNotesAndUsage();
         std::fflush(stdout);
         return kExitFailure;
     }
-    char* const* arguments = argv + 1;
+    char* const* arguments = isShard ? argv + 3 : argv + 1;
+    const int runArguments = isShard ? 5 : count;
     RunState run;
     run.inFilePath = arguments[0];
     run.outFilePath = arguments[1];
-    OpenFileList(run);
-    run.log = RunLog::open();
-    const Options options = ReadOptions(count, arguments);
-    CheckBeforeTheRun(run);
+    // A shard keeps its log and swap file beside its word list, so that shards sharing a working
+    // directory (where the list's relative names are resolved) never share them.
+    const std::string ownDirectory = DirectoryOf(run.outFilePath) + "/";
+    const std::string shardLog = ownDirectory + run.logPath;
+    const std::string shardSwap = ownDirectory + kSwapFileName;
+    if (isShard) run.logPath = shardLog.c_str();
+    const char* swapPath = isShard ? shardSwap.c_str() : kSwapFileName;
+    OpenFileList(run, true);
+    run.log = RunLog::open(run.logPath);
+    const Options options = ReadOptions(runArguments, arguments);
+    const uint64_t fileCount = CheckBeforeTheRun(run, swapPath);
+    if (isShard) {
+        if (shard.end > fileCount)
+            Fail(kExitFailure, "Gravlinder: Shard %lu:%lu lies beyond the %lu files of %s \n",
+                 static_cast<unsigned long>(shard.first), static_cast<unsigned long>(shard.end),
+                 static_cast<unsigned long>(fileCount), run.inFilePath);
+        shard = PlanPriming(run, shard.first, shard.end);
+    }
+    const ShardScan* const shardScan = isShard ? &shard : nullptr;
     OutFile list(run.outFilePath);
     WorkTeam team(threads);
     switch (options.treeMethod) {
         case TreeMethod::X:
-            RunInMemory<BstForest>(run, options, list, team);
+            RunInMemory<BstForest>(run, options, list, team, shardScan);
             break;
         case TreeMethod::Y:
-            RunInMemory<Btree3Forest>(run, options, list, team);
+            RunInMemory<Btree3Forest>(run, options, list, team, shardScan);
             break;
         case TreeMethod::Z:
-            RunExternal(run, options, list);
+            RunExternal(run, options, list, shardScan, swapPath);
             break;
     }
     std::printf("Gravlinder: Done.\n");

@@ -38,6 +38,22 @@ SortMethod ReadSortMethod(char letter);
 // Runs the whole program and returns its exit code; a failure ends the process before. The one
 // argument "--version" prints "gravlinder X.Y.Z"; the one argument "--help" prints what a wrong
 // number of arguments prints (banner, notes, usage), with exit code 0.
+// Two options split a run over shards of the file list (scripts/gravlinder-parallel). Each takes
+// its own two arguments and then all five arguments of a run, seven in all: a count no run has,
+// so every command line of two to five arguments means what it always meant, whatever its
+// InFile is called ("--plan" and "--shard" included), and six or more arguments other than these
+// two forms still print the usage. A shorter command line is written out in five arguments as a
+// run reads it: "in out" as "in out '' '' ''", "in out a" as "in out a a a", "in out a b" as
+// "in out a b b".
+//   --plan N InFile OutFile BufferSize SortMethod TreeMethod: no banner; the check before the run
+//     (driver/preflight.h) with the log as "Gravlinder.LOG" here, by name; then N lines, fewer
+//     when the list has fewer files: "FIRST END FILES BYTES", the shard's files FIRST..END-1
+//     (numbered from 0 in list order), their number and their bytes (driver/shard_plan.h).
+//     Exit code 0; a refused list or word list ends it with a run's message and exit code.
+//   --shard FIRST:END InFile OutFile BufferSize SortMethod TreeMethod: a run that reads the
+//     whole list, checks it as a run does, and scans files FIRST..END-1 only, starting with the
+//     window a run over the whole list has at file FIRST; its log and swap file lie beside
+//     OutFile. An END past the list's last file ends it after the check, exit code 1.
 int RunGravlinder(int argc, char** argv);
 
 }  // namespace grav

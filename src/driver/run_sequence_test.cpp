@@ -80,6 +80,33 @@ TEST(ReadOptions, EachArgumentCountReadsItsArguments) {
     }
 }
 
+TEST(ReadOptions, FiveArgumentSpellingOfAShorterCommandLineReadsTheSame) {
+    // The shard options take all five arguments of a run; a shorter command line is written out
+    // as "in out '' '' ''", "in out a a a" or "in out a b b", which must read as it does.
+    const std::vector<std::string> values = {"", "5000", "y", "Z", "a", "2000x", "c", "B9", "x"};
+    auto read = [](const std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        return ReadOptions(static_cast<int>(argv.size()), argv.data());
+    };
+    auto expectSame = [&](const std::vector<std::string>& shorter,
+                          const std::vector<std::string>& five) {
+        std::string trace;
+        for (const std::string& a : shorter) trace += "'" + a + "' ";
+        SCOPED_TRACE(trace);
+        const Options a = read(shorter);
+        const Options b = read(five);
+        EXPECT_EQ(a.bufferSizeKb, b.bufferSizeKb);
+        EXPECT_EQ(a.treeMethod, b.treeMethod);
+        EXPECT_EQ(a.sortMethod, b.sortMethod);
+    };
+    expectSame({"in", "out"}, {"in", "out", "", "", ""});
+    for (const std::string& a : values) {
+        expectSame({"in", "out", a}, {"in", "out", a, a, a});
+        for (const std::string& b : values) expectSame({"in", "out", a, b}, {"in", "out", a, b, b});
+    }
+}
+
 TEST(ReadMethodLetters, EachLetterInEitherCaseAndEveryOtherFallsBack) {
     struct SortCase {
         char letter;

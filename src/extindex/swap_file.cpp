@@ -114,7 +114,7 @@ bool SwapFile::create(SwapAccess access) {
     createFailure_[0] = '\0';
     // A symbolic link in the swap file's place is refused, not followed: truncating and filling
     // whatever it points to would destroy a file that is not ours.
-    const int fd = ::open(kSwapFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         std::snprintf(createFailure_, sizeof createFailure_, "%s", std::strerror(errno));
         return false;

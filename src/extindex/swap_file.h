@@ -103,6 +103,10 @@ class SwapFile {
     // link stands in its place (never followed), or when another run holds it ("in use by
     // another run (process PID)"); the file is then left as it was.
     bool create(SwapAccess access);
+
+    // Where create() makes the file: kSwapFileName (in the working directory) unless set before.
+    // `path` must outlive the swap file.
+    void setPath(const char* path) { path_ = path; }
     const char* createFailure() const { return createFailure_; }
 
     // Claims `sizeBytes` (at least 14) of zeros, writes the header and places nextFree at 14.
@@ -223,6 +227,7 @@ class SwapFile {
     void formatStream(uint64_t sizeBytes, SpaceClaim claim);
 
     SwapAccess access_ = SwapAccess::kMapped;
+    const char* path_ = kSwapFileName;
     int fd_ = -1;
     std::FILE* stream_ = nullptr;
     uint8_t* map_ = nullptr;

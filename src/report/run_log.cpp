@@ -32,10 +32,10 @@ bool RunLog::flushRecord(std::FILE* log) {
     return written;
 }
 
-std::FILE* RunLog::open() {
-    std::FILE* log = std::fopen("Gravlinder.LOG", "a+");
+std::FILE* RunLog::open(const char* path) {
+    std::FILE* log = std::fopen(path, "a+");
     if (log == nullptr)
-        FailBecause(kExitFailure, "Gravlinder.LOG", ReasonOf(errno),
+        FailBecause(kExitFailure, path, ReasonOf(errno),
                     "Gravlinder: Can't open file Gravlinder.LOG.\n");
     std::setvbuf(log, nullptr, _IOFBF, kLogBufferBytes);
     return log;
@@ -61,7 +61,7 @@ void RunLog::endRecord(RunState& run, bool closeLog) {
 }
 
 void RunLog::appendSortTime(RunState& run, int sortSeconds) {
-    run.log = open();
+    run.log = open(run.logPath);
     std::fprintf(run.log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
     endRecord(run, true);
 }

@@ -46,9 +46,9 @@ ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown);
 
 class RunLog {
   public:
-    // Opens "Gravlinder.LOG" for appending; on failure prints
+    // Opens the log at `path` (RunState::logPath) for appending; on failure prints
     // "Gravlinder: Can't open file Gravlinder.LOG.\n" and ends the run with exit code 1.
-    static std::FILE* open();
+    static std::FILE* open(const char* path = "Gravlinder.LOG");
 
     // Hands `log`'s buffered lines to the file in one write under the log's exclusive lock.
     // Returns false when the write failed (errno says why).

@@ -71,6 +71,51 @@ void FileListReader::run() {
     }
 }
 
+void FileListReader::runShard(const ShardScan& shard) {
+    FileListNames names(run_.fileList, run_.fileListSize);
+    bool priming = false;
+    for (uint64_t number = 0; number < shard.end; ++number) {
+        const char* name = names.next();
+        if (name == nullptr) break;
+        if (names.tooLong()) {
+            scanner_.drainSink();
+            FailListedName(name, ENAMETOOLONG, 0);
+        }
+        if (number < shard.primeFirst) continue;
+        if (number < shard.first) {
+            if (!priming) scanner_.beginPriming();
+            priming = true;
+            primeFile(name, number == shard.primeFirst ? shard.primeFrom : 0);
+            continue;
+        }
+        if (priming) scanner_.endPriming();
+        priming = false;
+        scanFile(name);
+    }
+    if (priming) scanner_.endPriming();
+}
+
+void FileListReader::primeFile(const char* name, uint64_t from) {
+    struct stat info;
+    if (stat(name, &info) != 0) failOpen(name, ReasonOf(errno));
+    if (!S_ISREG(info.st_mode)) failOpen(name, NotRegularReason(info.st_mode));
+    std::FILE* const file = std::fopen(name, "rb");
+    if (file == nullptr) failOpen(name, ReasonOf(errno));
+    uint64_t fileSize = 0;
+    if (!MeasureSize(file, fileSize)) failOpen(name, LastReason());
+    if (from > fileSize || !SeekTo(file, from)) failRead(name, file);
+    scanner_.startFile();
+    for (uint64_t position = from; position < fileSize;) {
+        const uint64_t rest = fileSize - position;
+        const uint64_t count = rest < kReadBlockBytes ? rest : kReadBlockBytes;
+        if (std::fread(readBuffer_, 1, count, file) != count) failRead(name, file);
+        scanner_.feedBlock(readBuffer_, count, position, fileSize);
+        position += count;
+    }
+    scanner_.finishFile(fileSize);
+    std::fclose(file);  // opened for reading only
+}
+
 void FileListReader::scanFile(const char* name) {
     // Only a regular file is text: a directory cannot be read, and opening a FIFO could block.
     struct stat info;

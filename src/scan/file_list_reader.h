@@ -36,6 +36,13 @@ inline constexpr uint32_t kMaxNameBytes = 255;
 class FileListNames {
   public:
     FileListNames(std::FILE* list, uint64_t listSize) : list_(list), listSize_(listSize) {}
+    // Reading from byte `offset` of the list, where the stream must stand: a line start that
+    // consumedBytes() gave before.
+    FileListNames(std::FILE* list, uint64_t listSize, uint64_t offset)
+        : list_(list), listSize_(listSize), consumed_(offset) {}
+
+    // Bytes of the list read so far: before next(), where the next line starts.
+    uint64_t consumedBytes() const { return consumed_; }
 
     // The next name, valid until the next call; nullptr once the list is used up.
     const char* next();
@@ -66,12 +73,28 @@ int UnreadableReason(const char* name, struct stat& info);
 // came from a line over 255 bytes), exit code 1.
 [[noreturn]] void FailListedName(const char* name, int reason, unsigned mode);
 
+// The part of the list a shard scans: files are numbered from 0 in list order (the names next()
+// gives). Files [first, end) are scanned as by run(); files [primeFirst, first) only prime the
+// scanner's window (PhraseScanner::beginPriming), the first of them from byte primeFrom on, so
+// that the window at file `first` is the one a run over the whole list has there
+// (scan/window_tail.h finds primeFirst and primeFrom). Files before primeFirst are not opened.
+struct ShardScan {
+    uint64_t primeFirst = 0;
+    uint64_t primeFrom = 0;
+    uint64_t first = 0;
+    uint64_t end = 0;
+};
+
 class FileListReader {
   public:
     FileListReader(RunState& run, PhraseScanner& scanner) : run_(run), scanner_(scanner) {}
 
     // Reads run.fileList (run.fileListSize bytes) to its end and scans every file it names.
     void run();
+
+    // Reads run.fileList up to file shard.end - 1 (or its end) and scans the shard's files, after
+    // priming the window with the files before them. REQUIRES: primeFirst <= first <= end.
+    void runShard(const ShardScan& shard);
 
     // Where the size lines go (stdout unless a test redirects them).
     void setConsole(std::FILE* console) { console_ = console; }
@@ -85,6 +108,9 @@ class FileListReader {
 
   private:
     void scanFile(const char* name);
+    // Feeds the bytes [from, size) of `name` to the scanner, which is priming: no size line, no
+    // counters.
+    void primeFile(const char* name, uint64_t from);
     // A name that cannot be opened: as failRead, what the index holds back is stored first.
     [[noreturn]] void failOpen(const char* name, const char* reason);
     // A short read: what the index holds back is stored first, so that a full pool among the

@@ -16,12 +16,7 @@ namespace {
 
 const char* const kSpinner[4] = {"|", "/", "-", "\\"};
 
-// Break characters empty the window: TAB ! , . : ; ? (all below 64, so one 64-bit mask holds them).
-constexpr uint64_t kBreakMask = (uint64_t{1} << '\t') | (uint64_t{1} << '!') |
-                                (uint64_t{1} << ',') | (uint64_t{1} << '.') | (uint64_t{1} << ':') |
-                                (uint64_t{1} << ';') | (uint64_t{1} << '?');
-
-inline bool IsBreak(uint8_t c) { return c < 64 && ((kBreakMask >> c) & 1) != 0; }
+inline bool IsBreak(uint8_t c) { return IsBreakByte(c); }
 
 // 'A'..'Z' -> 'a'..'z' and 'a'..'z' unchanged; no other byte lands in 'a'..'z' after the fold.
 inline uint8_t Fold(uint8_t c) { return static_cast<uint8_t>(c | 0x20); }
@@ -79,6 +74,12 @@ inline Bytes32 Overlay(const Bytes32& text, const Bytes32& old, uint32_t length)
             Select(kIndexHigh < n, text.high, Select(kIndexHigh > n, old.high, Bytes16{}))};
 }
 
+// While priming: phrases go nowhere and progress lines are not shown.
+void DropPhrase(void*, const char*, uint32_t) {}
+void DropProgressLine(void*, uint32_t, uint64_t, uint64_t, bool) {}
+void DropSizeLine(void*, uint64_t) {}
+const ScanConsoleHooks kSilentHooks{&DropSizeLine, &DropProgressLine, nullptr};
+
 }  // namespace
 
 PhraseScanner::PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext)
@@ -89,6 +90,22 @@ PhraseScanner::PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext)
 void PhraseScanner::setConsole(std::FILE* console) {
     console_ = console;
     flushConsole_ = isatty(fileno(console)) != 0;
+}
+
+void PhraseScanner::beginPriming() {
+    primed_ = Primed{sink_, sinkContext_, hooks_, run_.phraseCount, run_.lineCount, spinnerStep_};
+    sink_ = &DropPhrase;
+    sinkContext_ = nullptr;
+    hooks_ = &kSilentHooks;
+}
+
+void PhraseScanner::endPriming() {
+    sink_ = primed_.sink;
+    sinkContext_ = primed_.sinkContext;
+    hooks_ = primed_.hooks;
+    run_.phraseCount = primed_.phraseCount;
+    run_.lineCount = primed_.lineCount;
+    spinnerStep_ = primed_.spinnerStep;
 }
 
 void PhraseScanner::startFile() {

@@ -28,6 +28,16 @@ inline constexpr uint32_t kMinPhraseBytes = 12;
 inline constexpr uint32_t kWindowWords = 4;
 inline constexpr uint64_t kProgressMask = (uint64_t{1} << 18) - 1;  // a line every 2^18 phrases
 
+// Break characters empty the window: TAB ! , . : ; ? (all below 64, so one 64-bit mask holds them).
+inline constexpr uint64_t kBreakMask =
+    (uint64_t{1} << '\t') | (uint64_t{1} << '!') | (uint64_t{1} << ',') | (uint64_t{1} << '.') |
+    (uint64_t{1} << ':') | (uint64_t{1} << ';') | (uint64_t{1} << '?');
+
+inline bool IsBreakByte(uint8_t c) { return c < 64 && ((kBreakMask >> c) & 1) != 0; }
+
+// 'A'..'Z' and 'a'..'z': the bytes words are made of.
+inline bool IsLetterByte(uint8_t c) { return static_cast<uint8_t>((c | 0x20) - 'a') < 26; }
+
 class PhraseScanner {
   public:
     PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext);
@@ -45,6 +55,15 @@ class PhraseScanner {
     // After the last byte of a file (also an empty one): completes a pending word and prints the
     // file's final progress line.
     void finishFile(uint64_t fileSize);
+
+    // Priming: from beginPriming() to endPriming() completed words enter the window and nothing
+    // else happens: no phrase reaches the sink, no progress line is shown, and phraseCount,
+    // lineCount and the spinner are as they were before. A shard of the file list scans the ends
+    // of the files before its first one this way, so that it starts with the window that a run
+    // over the whole list has there. REQUIRES: not nested; the sink and hooks are not changed
+    // in between.
+    void beginPriming();
+    void endPriming();
 
     // Where progress lines go (stdout unless a test redirects them). stdout is flushed after a
     // progress line only when it is a terminal, so that redirected runs stay fast.
@@ -94,6 +113,16 @@ class PhraseScanner {
     void* drainContext_ = nullptr;
     const ScanConsoleHooks* hooks_ = nullptr;
     std::FILE* console_;
+
+    // What priming set aside, to be put back when it ends.
+    struct Primed {
+        PhraseSink sink = nullptr;
+        void* sinkContext = nullptr;
+        const ScanConsoleHooks* hooks = nullptr;
+        uint64_t phraseCount = 0;
+        uint64_t lineCount = 0;
+        uint32_t spinnerStep = 0;
+    } primed_;
     bool flushConsole_;
 
     // The block being fed; blockSerial_ tells a word of this block from one of an earlier block.

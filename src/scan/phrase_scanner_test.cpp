@@ -29,8 +29,10 @@ struct ScanResult {
 
 enum class Feed { kByBlock, kByByte, kInRandomPieces };
 
-// Scans `files` as consecutive text files, the way the reader drives the scanner.
-ScanResult Scan(const std::vector<std::string>& files, Feed feed = Feed::kByBlock) {
+// Scans `files` as consecutive text files, the way the reader drives the scanner; the first
+// `primed` of them only prime the window.
+ScanResult Scan(const std::vector<std::string>& files, Feed feed = Feed::kByBlock,
+                size_t primed = 0) {
     auto run = std::make_unique<RunState>();
     PhraseLog log;
     log.run = run.get();
@@ -38,7 +40,10 @@ ScanResult Scan(const std::vector<std::string>& files, Feed feed = Feed::kByBloc
     PhraseScanner scanner(*run, &PhraseLog::put, &log);
     scanner.setConsole(console.file());
     std::mt19937 random(7);
-    for (const std::string& text : files) {
+    if (primed > 0) scanner.beginPriming();
+    for (size_t f = 0; f < files.size(); ++f) {
+        if (primed > 0 && f == primed) scanner.endPriming();
+        const std::string& text = files[f];
         const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
         const uint64_t size = text.size();
         scanner.startFile();
@@ -160,6 +165,44 @@ TEST(PhraseScanner, WindowRunsAcrossFilesAndALastWordEndsWithItsFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Scan(c.files).phrases, c.phrases);
+    }
+}
+
+TEST(PhraseScanner, PrimingFillsTheWindowAndNothingElse) {
+    // The primed files' phrases are neither handed over nor counted, their LF bytes are not
+    // counted and they print nothing; the scan after them continues their window, so its phrases
+    // are those a scan of all files makes after the primed files' own.
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        size_t primed;
+    };
+    const Case cases[] = {
+        {"three words run on", {"alpha beta\ngamma\n", "delta epsilon\n"}, 1},
+        {"a word that ends its file", {"one two three", "four five"}, 1},
+        {"two tiny files", {"uno ", "dos\n", "tres cuatro cinco"}, 2},
+        {"a break ends the primed window", {"red green blue.", "one two three four"}, 1},
+        {"primed phrases are not counted", {"aa bb cc dd ee ff gg\n", "hh ii jj\n"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScanResult result = Scan(c.files, Feed::kInRandomPieces, c.primed);
+        const std::vector<std::string> primedFiles(c.files.begin(),
+                                                   c.files.begin() + static_cast<long>(c.primed));
+        const Phrases all = ModelPhrases(c.files).phrases;
+        const size_t before = ModelPhrases(primedFiles).phrases.size();
+        EXPECT_EQ(result.phrases, Phrases(all.begin() + static_cast<long>(before), all.end()));
+        EXPECT_EQ(result.phraseCount, all.size() - before);
+        uint64_t lineFeeds = 0;
+        for (size_t f = c.primed; f < c.files.size(); ++f)
+            for (const char ch : c.files[f]) lineFeeds += ch == '\n';
+        EXPECT_EQ(result.lineCount, lineFeeds);
+        // The console starts with the spinner's first step, at the first word after priming,
+        // and only the scanned files print their final lines.
+        EXPECT_EQ(result.console.substr(0, 2), "|;");
+        uint64_t finalLines = 0;
+        for (const char ch : result.console) finalLines += ch == '\n';
+        EXPECT_EQ(finalLines, c.files.size() - c.primed);
     }
 }
 

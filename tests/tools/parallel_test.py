@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Black-box tests of scripts/gravlinder-parallel against single runs of the built gravlinder.
+"""Black-box tests of scripts/gravlinder-parallel against one gravlinder run over the same list.
 
 Usage: parallel_test.py GRAVLINDER_BINARY PARALLEL_SCRIPT
 
-Every text file of the corpus begins and ends with three marker words found nowhere else, so a
-phrase of the single run spans two files exactly when it holds an end marker of one and a start
-marker of the next. The phrases that span the last file of one shard and the first file of the
-next are the ones a sharded run cannot produce; every other line must be the same. Exits 77
-(skipped) when GNU parallel is not installed.
+For every list of a table (CR LF lines, CR inside a name, empty lines, a last line without LF, a
+255-byte name, relative and absolute names, spaces and UTF-8 in names, files of fewer than four
+words, seams inside a sentence and at break characters), every method and several shard counts,
+on one thread and on several, the script's word list must be the single run's byte for byte (for
+method Z: the single run's list sorted in byte order), and its summary record must show the
+single run's phrase and distinct counts. Where the single run fails (a 256-byte name, a missing
+file, a pool that fills), the script must fail with the single run's message and exit code and
+leave no OutFile. Exits 77 (skipped) when GNU parallel is not installed.
 """
-import glob
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -28,214 +31,254 @@ def check(condition, what):
     return condition
 
 
-def lines_of(word_list):
-    """The phrases of a CR LF word list, in file order."""
-    check(word_list == b"" or word_list.endswith(b"\r\n"), "a word list ends with CR LF")
-    return word_list.split(b"\r\n")[:-1]
-
-
-def marker(file_index, kind, position):
-    """A word that appears once in the corpus: 'zq', the file as two letters, kind, position."""
-    letters = "abcdefghijklmnopqrstuvwxyz"
-    return "zq%s%s%s%s" % (letters[file_index // 26], letters[file_index % 26], kind, "abc"[position])
-
-
-def make_corpus(root, rng):
-    """Text files of varied sizes, each framed by its marker words."""
-    vocabulary = ["the", "a", "of", "river", "stone", "quiet", "north", "winter", "bread", "is",
-                  "and", "to", "lamp", "harbour", "sleeps", "under", "green", "old", "we", "ran"]
-    os.makedirs(os.path.join(root, "corpus"))
-    names = []
-    for i in range(12):
-        words = [marker(i, "s", j) for j in range(3)]
-        for _ in range(rng.randint(150, 3000)):
-            words.append(rng.choice(vocabulary))
-            roll = rng.random()
-            if roll < 0.04:
-                words[-1] += "."
-            elif roll < 0.07:
-                words[-1] += ","
-            elif roll < 0.15:
-                words[-1] += "\n"
-        words += [marker(i, "e", j) for j in range(3)]
-        text = " ".join(words).replace("\n ", "\n")
-        text += "\n" if i % 3 else ""  # some files end with a letter
-        name = "corpus/t%02d.txt" % i
-        with open(os.path.join(root, name), "w") as f:
-            f.write(text)
-        names.append(name)
-    return names
-
-
 def read(path):
     with open(path, "rb") as f:
         return f.read()
 
 
-def single_run(binary, root, names, args):
-    """One gravlinder run over all `names`, in a directory of its own; returns the word list."""
-    d = tempfile.mkdtemp(dir=root, prefix="single.")
-    with open(os.path.join(d, "all.lst"), "w") as f:
-        f.write("".join(os.path.join(root, n) + "\n" for n in names))
-    r = subprocess.run([binary, "all.lst", "out.txt"] + args, cwd=d, capture_output=True)
-    check(r.returncode == 0, "single run %s exits 0 (got %d)" % (args, r.returncode))
-    return read(os.path.join(d, "out.txt"))
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
 
 
-def shard_plan(workdir, root, names):
-    """Shard index of every listed file, from the shard lists the script left in `workdir`."""
-    lists = sorted(glob.glob(os.path.join(workdir, "*.shards.*", "shard-*", "list.lst")))
-    absolute = [os.path.join(root, n) for n in names]
-    order, shard_of = [], {}
-    for k, path in enumerate(lists):
-        for line in read(path).decode().splitlines():
-            order.append(line)
-            shard_of[line] = k
-    check(order == absolute, "the shard lists hold the listed files once each, in list order")
-    return [shard_of.get(a, -1) for a in absolute], lists
+def sorted_lines(word_list):
+    """A CR LF word list with its lines in unsigned byte order."""
+    return b"".join(line + b"\r\n" for line in sorted(word_list.split(b"\r\n")[:-1]))
 
 
-def run_script(script, cwd, options, args):
-    return subprocess.run([script] + options + args, cwd=cwd, capture_output=True)
+def message_of(console):
+    """What a failing gravlinder says last: its console from the last line that starts with
+    'Gravlinder: ' on, progress lines (ended by CR) counted as lines."""
+    lines = console.replace(b"\r", b"\n").split(b"\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith(b"Gravlinder: ")]
+    if not starts:
+        return b""
+    return b"\n".join(lines[starts[-1]:]).rstrip(b"\n") + b"\n"
 
 
-def test_sharded_runs(binary, script, root):
-    rng = random.Random(20240601)
-    names = make_corpus(root, rng)
-    # The list the parallel runs get: relative names, CR LF line ends, an empty line, and a last
-    # line without LF, which gravlinder reads like any other (its file has phrases of its own).
-    with open(os.path.join(root, "corpus", "last.txt"), "w") as f:
-        f.write("zebras never appear anywhere else in this corpus\n")
-    listed = b"".join(n.encode() + b"\r\n" + (b"\r\n" if i == 4 else b"") for i, n in enumerate(names))
-    with open(os.path.join(root, "corpus.lst"), "wb") as f:
-        f.write(listed + b"corpus/last.txt")
-    names.append("corpus/last.txt")
-    texts = [read(os.path.join(root, n)) for n in names]
+def word_count_line(log):
+    """The last 'Word count: N of them M distinct' line of a log."""
+    found = re.findall(rb"^Word count: [0-9,]+ of them [0-9,]+ distinct$", log, re.M)
+    return found[-1] if found else b"(none)"
 
-    single = lines_of(single_run(binary, root, names, []))
-    check(len(set(single)) == len(single), "a single run lists every phrase once")
 
-    cases = [
-        # label, script options, gravlinder arguments, default binary lookup
-        ("X, 3 jobs", ["-j", "3"], [], False),
-        ("Y, 5 shards on ':' via --sshlogin", ["-j", "2", "-n", "5", "-S", ":"], ["2000", "c", "y"],
-         True),
-        ("Z, 2 shards one after the other", ["-j", "1", "-n", "2"], ["z"], False),
+def grouped(n):
+    return "{:,}".format(n).encode()
+
+
+class Corpus:
+    """Text files and file lists in `root`, the directory the runs start in."""
+
+    def __init__(self, root, rng):
+        self.root = root
+        self.rng = rng
+        self.vocabulary = ["the", "a", "of", "river", "stone", "quiet", "north", "winter", "bread",
+                           "is", "and", "to", "lamp", "harbour", "sleeps", "under", "green", "we"]
+
+    def text(self, words, end=" "):
+        out = []
+        for _ in range(words):
+            out.append(self.rng.choice(self.vocabulary))
+            roll = self.rng.random()
+            out[-1] += "." if roll < 0.04 else "," if roll < 0.06 else "\n" if roll < 0.15 else ""
+        return (" ".join(out) + end).replace("\n ", "\n")
+
+    def file(self, name, text):
+        write(os.path.join(self.root, name), text)
+        return name
+
+
+def make_lists(corpus):
+    """(label, list bytes, listed names) for the table of lists."""
+    rng = corpus.rng
+    root = corpus.root
+    lists = []
+
+    # Line ends and names: CR LF, a CR inside a name (dropped), empty lines, a 255-byte name, an
+    # absolute name, spaces and UTF-8, and a last line without LF.
+    names = [corpus.file("big/a%d.txt" % i, corpus.text(rng.randint(2000, 6000))) for i in range(6)]
+    long_name = "long/" + "n" * (255 - len("long/") - 4) + ".txt"
+    assert len(long_name.encode()) == 255
+    names.append(corpus.file(long_name, corpus.text(900)))
+    names.append(corpus.file("with space é ü.txt", corpus.text(700, end="")))
+    absolute = os.path.join(root, "abs", "b.txt")
+    corpus.file("abs/b.txt", corpus.text(1500))
+    names.append(absolute)
+    names.append(corpus.file("big/last.txt", corpus.text(1200)))
+    listed = b""
+    for i, name in enumerate(names[:-1]):
+        line = name.encode()
+        if i == 1:
+            line = line[:3] + b"\r" + line[3:]  # CR inside a name is ignored
+        listed += line + (b"\r\n" if i % 2 else b"\n") + (b"\n\r\n" if i == 3 else b"")
+    listed += names[-1].encode()  # the last line has no LF
+    lists.append(("line ends and names", listed))
+
+    # Files of fewer than four words, so the window runs through several files and every seam
+    # lies inside a phrase; some end in a letter, some are empty.
+    tiny = []
+    for i in range(60):
+        words = " ".join(rng.choice(corpus.vocabulary) for _ in range(rng.randint(0, 3)))
+        tiny.append(corpus.file("tiny/t%02d.txt" % i, words + rng.choice(["", " ", "\n"])))
+    lists.append(("tiny files", "".join(n + "\n" for n in tiny).encode()))
+
+    # Seams inside sentences and at break characters: files that end or start with one, or
+    # with a TAB, between longer files.
+    seams = []
+    for i in range(16):
+        head = rng.choice(["", ", ", ". ", "\t", "; "])
+        tail = rng.choice(["", ".", "!", "\t", " and", "\n"])
+        seams.append(corpus.file("seam/s%02d.txt" % i,
+                                 head + corpus.text(rng.randint(3, 400), end="") + tail))
+    lists.append(("seams at breaks", "".join(n + "\r\n" for n in seams).encode()))
+    return lists
+
+
+def run(command, cwd, env=None):
+    return subprocess.run(command, cwd=cwd, capture_output=True, env=env)
+
+
+def fresh_log(root):
+    path = os.path.join(root, "Gravlinder.LOG")
+    if os.path.exists(path):
+        os.remove(path)
+    return path
+
+
+def test_word_lists(binary, script, root, lists):
+    # method label, gravlinder arguments, shard counts, thread counts
+    methods = [
+        ("X", [], [2, 3, 7], ["1", "4"]),
+        ("Y", ["3000", "c", "y"], [2, 5], ["1", "4"]),
+        ("Z", ["40000", "d", "z"], [3], ["1", "3"]),
     ]
-    for label, options, args, lookup in cases:
-        work = tempfile.mkdtemp(dir=root, prefix="work.")
-        if lookup:
-            # Installed layout: the script finds the gravlinder that sits beside it.
-            bindir = tempfile.mkdtemp(dir=root, prefix="bin.")
-            shutil.copy(script, os.path.join(bindir, "gravlinder-parallel"))
-            os.symlink(binary, os.path.join(bindir, "gravlinder"))
-            command, extra = os.path.join(bindir, "gravlinder-parallel"), []
-        else:
-            command, extra = script, ["-g", binary]
-        if os.path.exists(os.path.join(root, "Gravlinder.LOG")):
-            os.remove(os.path.join(root, "Gravlinder.LOG"))
-        r = run_script(command, root, options + extra + ["-k", "-w", work],
-                       ["corpus.lst", "merged.txt"] + args)
-        if not check(r.returncode == 0, "%s: the script exits 0 (got %d): %s" %
-                     (label, r.returncode, r.stderr.decode(errors="replace"))):
-            continue
-        plan, lists = shard_plan(work, root, names)
-        shard_count = len(lists)
-        expected_shards = int(options[options.index("-n") + 1]) if "-n" in options else 3
-        check(shard_count == expected_shards, "%s: %d shards made" % (label, expected_shards))
-
-        # Shards are balanced by bytes: none exceeds its share by more than one file.
-        sizes = [len(read(os.path.join(root, n))) for n in names]
-        for k in range(shard_count):
-            got = sum(size for size, p in zip(sizes, plan) if p == k)
-            check(got <= sum(sizes) / shard_count + max(sizes),
-                  "%s: shard %d holds %d bytes, about its share" % (label, k + 1, got))
-
-        # Phrases across a shard boundary: an end marker of the shard's last file and a start
-        # marker of the next shard's first file.
-        boundary = set()
-        for f in range(1, len(names)):
-            if plan[f] != plan[f - 1]:
-                ends = {marker(f - 1, "e", j).encode() for j in range(3)}
-                starts = {marker(f, "s", j).encode() for j in range(3)}
-                boundary |= {p for p in single if set(p.split(b"_")) & ends
-                             and set(p.split(b"_")) & starts}
-        check(len(boundary) > 0, "%s: the corpus has boundary phrases to lose" % label)
-        expected = b"".join(p + b"\r\n" for p in single if p not in boundary)
-        check(read(os.path.join(root, "merged.txt")) == expected,
-              "%s: the merged list is the single run's list without its boundary phrases" % label)
-
-        log = read(os.path.join(root, "Gravlinder.LOG")).decode()
-        check(log.count("Gravlinder report:\n") == shard_count,
-              "%s: one log record per shard gathered in Gravlinder.LOG" % label)
-        if "z" not in args:  # method Z records carry no file list line
-            check(all(("Input File with a list of TEXTual Files: %s\n" % l) in log for l in lists),
-                  "%s: every shard's record names its shard list" % label)
-        shutil.rmtree(work)
-
-    # Without -k the shard directories are removed after a successful run.
-    work = tempfile.mkdtemp(dir=root, prefix="work.")
-    r = run_script(script, root, ["-j", "2", "-g", binary, "-w", work], ["corpus.lst", "m2.txt"])
-    check(r.returncode == 0 and os.listdir(work) == [],
-          "without --keep the shard directories are removed")
+    for label, listed in lists:
+        write(os.path.join(root, "in.lst"), listed)
+        for method, args, shard_counts, thread_counts in methods:
+            for threads in thread_counts:
+                env = dict(os.environ, GRAVLINDER_THREADS=threads)
+                fresh_log(root)
+                single = run([binary, "in.lst", "single.txt"] + args, root, env)
+                if not check(single.returncode == 0, "%s %s: the single run exits 0" % (label, method)):
+                    continue
+                expected = read(os.path.join(root, "single.txt"))
+                if method == "Z":
+                    expected = sorted_lines(expected)
+                    count = re.findall(rb"Word count: ([0-9,]+) of them", single.stdout)[-1]
+                    count_line = b"Word count: %s of them %s distinct" % (
+                        count, grouped(expected.count(b"\n")))
+                else:
+                    count_line = word_count_line(read(os.path.join(root, "Gravlinder.LOG")))
+                for shards in shard_counts:
+                    case = "%s, %s, -n %d, %s threads" % (label, method, shards, threads)
+                    log = fresh_log(root)
+                    r = run([script, "-g", binary, "-n", str(shards), "in.lst", "par.txt"] + args,
+                            root, env)
+                    if not check(r.returncode == 0, "%s: the script exits 0 (got %d): %s" % (
+                            case, r.returncode, r.stderr.decode(errors="replace")[-400:])):
+                        continue
+                    check(read(os.path.join(root, "par.txt")) == expected,
+                          "%s: the word list is the single run's" % case)
+                    text = read(log)
+                    records = text.count(b"Gravlinder report:\n")
+                    summary = text[text.find(b"gravlinder-parallel report:\n"):]
+                    check(records == min(shards, listed.count(b"\n") + 1) and
+                          text.rstrip().endswith(b"second(s)") and
+                          summary.startswith(b"gravlinder-parallel report:\n"),
+                          "%s: the shards' records, then the summary (%d records)" % (case, records))
+                    check(word_count_line(summary) == count_line,
+                          "%s: the summary counts what the single run counts: %s, not %s" % (
+                              case, count_line, word_count_line(summary)))
+                    check(not [n for n in os.listdir(root) if ".merge." in n or ".shards." in n],
+                          "%s: nothing of the merge is left beside OutFile" % case)
 
 
-def pool_filler(path):
-    """One shard's worth of text that overflows the pools of 't' and length 14 at BufferSize 1023."""
+def mask_times(console):
+    """A console with the figures of times and throughput blanked, which vary between runs."""
+    return re.sub(rb"(performance: |: )[0-9,]+( ?[BW]/s| second\(s\))", rb"\1#\2", console)
+
+
+def test_one_machine_is_a_plain_run(binary, script, root, lists):
+    write(os.path.join(root, "in.lst"), lists[0][1])
+    fresh_log(root)
+    single = run([binary, "in.lst", "single.txt", "2000"], root)
+    single_log = read(os.path.join(root, "Gravlinder.LOG"))
+    fresh_log(root)
+    r = run([script, "-g", binary, "in.lst", "par.txt", "2000"], root)
+    check(r.returncode == single.returncode == 0, "one machine: the exit code of a plain run")
+    check(mask_times(r.stdout) == mask_times(single.stdout),
+          "one machine: the console of a plain run")
+    check(read(os.path.join(root, "par.txt")) == read(os.path.join(root, "single.txt")),
+          "one machine: the word list of a plain run")
+    check(mask_times(read(os.path.join(root, "Gravlinder.LOG"))) == mask_times(single_log),
+          "one machine: the log record of a plain run, and nothing else")
+
+
+def pool_filler():
+    """Text that overflows the pool of 't' and length 14 at BufferSize 1023."""
     letters = "abcdefghijklmnopqrstuvwxyz"
     lines = []
     for i in range(25000):
         a, b, c, d = (letters[i // 26 ** k % 26] for k in range(4))
         lines.append("t%s%s %s%sa %sab x%s.\n" % (a, b, c, a, b, d))  # 3+3+3+2 letters: 14 bytes
-    with open(path, "w") as f:
-        f.write("".join(lines))
+    return "".join(lines)
 
 
-def test_failures(binary, script, root):
-    d = os.path.join(root, "failures")
-    os.makedirs(d)
-    with open(os.path.join(d, "small.txt"), "w") as f:
-        f.write("a quiet river runs under the old stone bridge\n")
-    pool_filler(os.path.join(d, "full.txt"))
-    with open(os.path.join(d, "ok.lst"), "w") as f:
-        f.write("small.txt\nfull.txt\n")
-    with open(os.path.join(d, "missing.lst"), "w") as f:
-        f.write("small.txt\nnot-there.txt\n")
-    with open(os.path.join(d, "merged.txt"), "w") as f:
-        f.write("left from before\n")
+def test_failures(binary, script, root, corpus):
+    small = [corpus.file("fail/s%d.txt" % i, corpus.text(300)) for i in range(4)]
+    corpus.file("fail/full.txt", pool_filler())
+    cases = [
+        # label, list, gravlinder arguments, shards
+        ("a 256-byte name", small[:2] + ["fail/" + "m" * 251] + small[2:], [], 3),
+        ("a missing file", small + ["fail/not-there.txt"], [], 2),
+        ("a directory in the list", small[:1] + ["fail"] + small[1:], [], 2),
+        ("a pool that fills in the last shard", small + ["fail/full.txt"], [], 2),
+        ("a pool that fills in the first shard", ["fail/full.txt"] + small, ["y"], 3),
+        ("the word list is a listed file", small, [], 2),
+    ]
+    for label, names, args, shards in cases:
+        write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+        out = small[0] if "listed" in label else "fout.txt"
+        before = read(os.path.join(root, out)) if os.path.exists(os.path.join(root, out)) else None
+        fresh_log(root)
+        single = run([binary, "in.lst", out] + args, root)
+        single_out = os.path.exists(os.path.join(root, out)) and read(os.path.join(root, out))
+        check(single.returncode != 0, "%s: the single run fails" % label)
+        work = tempfile.mkdtemp(dir=root, prefix="work.")
+        fresh_log(root)
+        r = run([script, "-g", binary, "-n", str(shards), "-w", work, "in.lst", out] + args, root)
+        check(r.returncode == single.returncode,
+              "%s: the script's exit code is the single run's (%d, not %d)" %
+              (label, single.returncode, r.returncode))
+        check(r.stdout == message_of(single.stdout) and r.stdout != b"",
+              "%s: the script says what the single run says last: %r, not %r" %
+              (label, message_of(single.stdout), r.stdout))
+        check(single.stderr in r.stderr,
+              "%s: the single run's reason is on stderr: %r in %r" % (label, single.stderr,
+                                                                      r.stderr))
+        now = read(os.path.join(root, out)) if os.path.exists(os.path.join(root, out)) else None
+        check(now == before and (before is not None or single_out is False),
+              "%s: OutFile is left as it was" % label)
+        check(not [n for n in os.listdir(root) if ".merge." in n],
+              "%s: no half-merged list is left" % label)
+        shutil.rmtree(work)
 
-    # A shard that fails: its message, a non-zero exit, the old OutFile untouched, work kept.
-    work = tempfile.mkdtemp(dir=d, prefix="work.")
-    r = run_script(script, d, ["-j", "2", "-g", binary, "-w", work], ["ok.lst", "merged.txt"])
-    err = r.stderr.decode(errors="replace")
-    check(r.returncode == 1, "a failing shard makes the script exit 1 (got %d)" % r.returncode)
-    check("shard 2 of 2 failed: gravlinder exited with code 1: Gravlinder: Failure! Increment "
-          "'Memory for each Letter' parameter(third one)!" in err,
-          "the failing shard is named with its exit code and message: " + err)
-    check(read(os.path.join(d, "merged.txt")) == b"left from before\n",
-          "OutFile is not touched when a shard fails")
-    check(len(os.listdir(work)) == 1 and "shard directories kept in" in err,
-          "the shard directories are kept for inspection")
-    check("Gravlinder: Failure! Increment" in read(os.path.join(d, "Gravlinder.LOG")).decode(),
-          "the failing shard's log record is gathered too")
 
-    # Problems found before anything runs: exit 2, a message, nothing left behind.
-    work = tempfile.mkdtemp(dir=d, prefix="work.")
-    for args, message in [
-        (["missing.lst", "out.txt"], "not-there.txt"),
-        (["ok.lst"], "Usage: gravlinder-parallel"),
-        (["ok.lst", "out.txt", "1", "2", "3", "4"], "Usage: gravlinder-parallel"),
-        (["--frobnicate", "ok.lst", "out.txt"], "unknown option '--frobnicate'"),
-        (["-j", "0", "ok.lst", "out.txt"], "number of jobs"),
-        (["nothing.lst", "out.txt"], "cannot read the file list 'nothing.lst'"),
+def test_arguments(binary, script, root):
+    for args, code, message in [
+        (["in.lst"], 2, b"Usage: gravlinder-parallel"),
+        (["a", "b", "c", "d", "e", "f"], 2, b"Usage: gravlinder-parallel"),
+        (["--frobnicate", "in.lst", "out.txt"], 2, b"unknown option '--frobnicate'"),
+        (["-j", "0", "in.lst", "out.txt"], 2, b"number of shards at once"),
+        (["-n", "x", "in.lst", "out.txt"], 2, b"number of shards must"),
     ]:
-        r = run_script(script, d, ["-g", binary, "-w", work], args)
-        err = r.stderr.decode(errors="replace")
-        check(r.returncode == 2 and message in err,
-              "%s: exit 2 with a message naming the problem (got %d: %s)" %
-              (" ".join(args), r.returncode, err.strip()[:200]))
-        check(os.listdir(work) == [] and not os.path.exists(os.path.join(d, "out.txt")),
-              "%s: nothing is left behind" % " ".join(args))
+        r = run([script, "-g", binary] + args, root)
+        check(r.returncode == code and message in r.stderr,
+              "%s: exit %d with a message (got %d: %r)" % (" ".join(args), code, r.returncode,
+                                                          r.stderr[:200]))
+    r = run([script, "--help"], root)
+    check(r.returncode == 0 and r.stdout.startswith(b"Usage: gravlinder-parallel"), "--help")
 
 
 def main():
@@ -249,8 +292,12 @@ def main():
         print("SKIPPED: GNU parallel is not installed (Debian: apt-get install parallel)")
         return SKIP
     root = tempfile.mkdtemp(prefix="gravlinder-parallel-test.")
-    test_sharded_runs(binary, script, root)
-    test_failures(binary, script, root)
+    corpus = Corpus(root, random.Random(20240611))
+    lists = make_lists(corpus)
+    test_word_lists(binary, script, root, lists)
+    test_one_machine_is_a_plain_run(binary, script, root, lists)
+    test_failures(binary, script, root, corpus)
+    test_arguments(binary, script, root)
     if failures:
         print("%d check(s) failed; files kept in %s" % (len(failures), root))
         return 1
