@@ -265,6 +265,25 @@ def test_failures(binary, script, root, corpus):
         shutil.rmtree(work)
 
 
+def test_log_that_cannot_be_opened(binary, script, root, corpus):
+    """A log here that cannot be opened stops the script before any shard, as it stops a run."""
+    names = [corpus.file("nolog/s%d.txt" % i, corpus.text(200)) for i in range(3)]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    log = fresh_log(root)
+    os.mkdir(log)
+    try:
+        single = run([binary, "in.lst", "lout.txt"], root)
+        r = run([script, "-g", binary, "-n", "2", "in.lst", "lout.txt"], root)
+    finally:
+        os.rmdir(log)
+    check(single.returncode == 1 and r.returncode == 1,
+          "an unopenable log: exit 1 from both (%d, %d)" % (single.returncode, r.returncode))
+    check(r.stdout == message_of(single.stdout) and r.stdout != b"",
+          "an unopenable log: the run's message %r, not %r" % (message_of(single.stdout), r.stdout))
+    check(not os.path.exists(os.path.join(root, "lout.txt")),
+          "an unopenable log: no OutFile")
+
+
 def test_arguments(binary, script, root):
     for args, code, message in [
         (["in.lst"], 2, b"Usage: gravlinder-parallel"),
@@ -297,6 +316,7 @@ def main():
     test_word_lists(binary, script, root, lists)
     test_one_machine_is_a_plain_run(binary, script, root, lists)
     test_failures(binary, script, root, corpus)
+    test_log_that_cannot_be_opened(binary, script, root, corpus)
     test_arguments(binary, script, root)
     if failures:
         print("%d check(s) failed; files kept in %s" % (len(failures), root))
