@@ -341,7 +341,19 @@ class PieceSorter {
             table.offsets = offsets;
             table.count = count;
             if (sorted > 0) {
-                EntrySorter(table).sortMultiKey(0, sorted, 0);
+                const EntrySorter sorter(table);
+                if (method_ == SortMethod::MultiKeyX26) {
+                    // The entries are grouped by first letter: each letter's range on its own,
+                    // as the passes sort them (smaller sorts, the same order).
+                    for (int64_t first = 0; first < sorted;) {
+                        int64_t next = first + 1;  // the first entry of the next letter
+                        while (next < sorted && keys_[next] >> 56 == keys_[first] >> 56) ++next;
+                        sorter.sortMultiKey(first, next - first, 0);
+                        first = next;
+                    }
+                } else {
+                    sorter.sortMultiKey(0, sorted, 0);
+                }
                 const uint64_t begin = out.end();
                 for (int64_t i = 0; i < sorted; ++i) {
                     const char* entry = reinterpret_cast<const char*>(block_ + offsets[i]);
