@@ -95,14 +95,20 @@ void FileListReader::runShard(const ShardScan& shard) {
     if (priming) scanner_.endPriming();
 }
 
-void FileListReader::primeFile(const char* name, uint64_t from) {
+std::FILE* FileListReader::openText(const char* name, uint64_t& fileSize) {
+    // Only a regular file is text: a directory cannot be read, and opening a FIFO could block.
     struct stat info;
     if (stat(name, &info) != 0) failOpen(name, ReasonOf(errno));
     if (!S_ISREG(info.st_mode)) failOpen(name, NotRegularReason(info.st_mode));
     std::FILE* const file = std::fopen(name, "rb");
     if (file == nullptr) failOpen(name, ReasonOf(errno));
-    uint64_t fileSize = 0;
     if (!MeasureSize(file, fileSize)) failOpen(name, LastReason());
+    return file;
+}
+
+void FileListReader::primeFile(const char* name, uint64_t from) {
+    uint64_t fileSize = 0;
+    std::FILE* const file = openText(name, fileSize);
     if (from > fileSize || !SeekTo(file, from)) failRead(name, file);
     scanner_.startFile();
     for (uint64_t position = from; position < fileSize;) {
@@ -117,14 +123,8 @@ void FileListReader::primeFile(const char* name, uint64_t from) {
 }
 
 void FileListReader::scanFile(const char* name) {
-    // Only a regular file is text: a directory cannot be read, and opening a FIFO could block.
-    struct stat info;
-    if (stat(name, &info) != 0) failOpen(name, ReasonOf(errno));
-    if (!S_ISREG(info.st_mode)) failOpen(name, NotRegularReason(info.st_mode));
-    std::FILE* const file = std::fopen(name, "rb");
-    if (file == nullptr) failOpen(name, ReasonOf(errno));
     uint64_t fileSize = 0;
-    if (!MeasureSize(file, fileSize)) failOpen(name, LastReason());
+    std::FILE* const file = openText(name, fileSize);
 
     if (hooks_ != nullptr && hooks_->sizeLine != nullptr) {
         hooks_->sizeLine(hooks_->context, fileSize);

@@ -108,6 +108,9 @@ class FileListReader {
 
   private:
     void scanFile(const char* name);
+    // Opens a listed name as text and measures it; ends the run as a file that cannot be opened
+    // when it is no regular file, cannot be opened or cannot be measured.
+    std::FILE* openText(const char* name, uint64_t& fileSize);
     // Feeds the bytes [from, size) of `name` to the scanner, which is priming: no size line, no
     // counters.
     void primeFile(const char* name, uint64_t from);
