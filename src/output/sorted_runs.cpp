@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/fatal.h"
+#include "util/file64.h"
 #include "util/number_text.h"
 #include "util/word_list_file.h"  // FailWordListWrite
 #include "util/zeroed_block.h"
@@ -42,19 +43,10 @@ alignas(64) char gGather[kGatherBytes];
 alignas(64) unsigned char gCopy[kGatherBytes];
 
 // Reads `bytes` at `at` of `fd` in full; false with errno set (0 for an early end) when it cannot.
-bool ReadAt(int fd, unsigned char* into, uint64_t bytes, uint64_t at) {
-    while (bytes > 0) {
-        const ssize_t got = pread(fd, into, static_cast<size_t>(bytes), static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = 0;
-            return false;
-        }
-        into += got;
-        bytes -= static_cast<uint64_t>(got);
-        at += static_cast<uint64_t>(got);
-    }
-    return true;
+bool ReadFully(int fd, void* into, uint64_t bytes, uint64_t at) {
+    const int error = ReadAt(fd, into, bytes, at);
+    errno = error < 0 ? 0 : error;
+    return error == 0;
 }
 
 [[noreturn]] void FailRead(const char* shown, const char* path) {
@@ -90,18 +82,12 @@ class Appender {
     }
 
     void flush() {
-        const char* from = gGather;
-        uint64_t left = used_;
-        while (left > 0) {
-            const ssize_t done =
-                pwrite(fd_, from, static_cast<size_t>(left), static_cast<off_t>(at_));
-            if (done < 0 && errno == EINTR) continue;
-            if (done == 0) errno = ENOSPC;  // a write that takes nothing: no room left
-            if (done <= 0) fail();
-            from += done;
-            left -= static_cast<uint64_t>(done);
-            at_ += static_cast<uint64_t>(done);
+        const int error = WriteAt(fd_, gGather, used_, at_);
+        if (error != 0) {
+            errno = error;
+            fail();
         }
+        at_ += used_;
         used_ = 0;
     }
 
@@ -154,8 +140,7 @@ class RunReader {
         if (kept > 0) std::memmove(base, current_, kept);
         uint64_t want = bufferBytes_ - kept;
         if (want > end_ - at_) want = end_ - at_;
-        if (want > 0 && !ReadAt(fd, reinterpret_cast<unsigned char*>(base + kept), want, at_))
-            FailRead(shown, path);
+        if (want > 0 && !ReadFully(fd, base + kept, want, at_)) FailRead(shown, path);
         at_ += want;
         current_ = base;
         filled_ = base + kept + want;
@@ -300,7 +285,7 @@ class PieceSorter {
         while (position < size_) {
             uint64_t bytes = size_ - position;
             if (bytes > capacity_) bytes = capacity_;
-            if (!ReadAt(stagingFd_, block_, bytes, position)) FailRead(shown_, staging_);
+            if (!ReadFully(stagingFd_, block_, bytes, position)) FailRead(shown_, staging_);
             uint64_t end = bytes;
             if (position + bytes < size_) {
                 end = pieceEnd(bytes);
@@ -450,7 +435,7 @@ class PieceSorter {
         for (uint64_t at = restBegin_; at < tempBytes_;) {
             uint64_t part = tempBytes_ - at;
             if (part > kGatherBytes) part = kGatherBytes;
-            if (!ReadAt(tempFd_, gCopy, part, at)) FailRead(shown_, temp);
+            if (!ReadFully(tempFd_, gCopy, part, at)) FailRead(shown_, temp);
             out.put(gCopy, part);
             at += part;
         }

@@ -136,18 +136,8 @@ class SideBySideReadBack {
     bool read(int fd) {
         std::vector<int> errors(pieces_, 0);
         auto part = [&](uint32_t piece, uint32_t) {
-            uint64_t at = pieceStart(piece);
-            const uint64_t end = pieceStart(piece + 1);
-            while (at < end) {
-                const ssize_t got =
-                    pread(fd, block_ + at, static_cast<size_t>(end - at), static_cast<off_t>(at));
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0) {
-                    errors[piece] = got == 0 ? -1 : errno;
-                    return;
-                }
-                at += static_cast<uint64_t>(got);
-            }
+            const uint64_t at = pieceStart(piece);
+            errors[piece] = ReadAt(fd, block_ + at, pieceStart(piece + 1) - at, at);
         };
         team_.forEach(pieces_, part);
         for (const int error : errors) {
@@ -733,16 +723,21 @@ void WordListSorter::release(EntryTable& table) {
 
 namespace {
 
+// The NUL bytes among the 32 at `text` (loaded into *low and *high), one bit each.
+inline uint32_t NulMask32(const unsigned char* text, __m128i* low, __m128i* high) {
+    const __m128i zero = _mm_setzero_si128();
+    *low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    *high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(*low, zero))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(*high, zero))) << 16;
+}
+
 // The 32-byte copy of an entry that holds a phrase and its NUL: the 32 bytes are stored at
 // `out` (which has room for them and 2 more) and CR LF over the NUL; returns where the line ends.
 // Null, with nothing stored, when the 32 bytes hold no NUL (an entry of 32 bytes or more).
 inline char* PutShortEntry(char* out, const unsigned char* text) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
-    const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
-                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
-                              << 16;
+    __m128i low, high;
+    const uint32_t nuls = NulMask32(text, &low, &high);
     if (nuls == 0) [[unlikely]]
         return nullptr;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
@@ -755,12 +750,8 @@ inline char* PutShortEntry(char* out, const unsigned char* text) {
 
 // The bytes of an entry up to its NUL.
 inline uint64_t EntryLength(const unsigned char* text) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
-    const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
-                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)))
-                              << 16;
+    __m128i low, high;
+    const uint32_t nuls = NulMask32(text, &low, &high);
     if (nuls != 0) [[likely]]
         return static_cast<uint64_t>(__builtin_ctz(nuls));
     return std::strlen(reinterpret_cast<const char*>(text));
@@ -806,20 +797,11 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
         char* out = gather;
         uint64_t at = starts[piece];
         auto hand = [&]() {
-            const char* from = gather;
-            while (from < out) {
-                const ssize_t done =
-                    pwrite(fd, from, static_cast<size_t>(out - from), static_cast<off_t>(at));
-                if (done < 0 && errno == EINTR) continue;
-                if (done <= 0) {
-                    errors[piece] = done == 0 ? ENOSPC : errno;  // no room when nothing is taken
-                    return false;
-                }
-                from += done;
-                at += static_cast<uint64_t>(done);
-            }
+            const uint64_t bytes = static_cast<uint64_t>(out - gather);
+            errors[piece] = WriteAt(fd, gather, bytes, at);
+            at += bytes;
             out = gather;
-            return true;
+            return errors[piece] == 0;
         };
         const int64_t end = firstOf(piece + 1);
         for (int64_t i = firstOf(piece); i < end; ++i) {

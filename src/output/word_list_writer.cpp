@@ -14,6 +14,7 @@
 #include "memindex/btree3_forest.h"
 #include "output/out_file.h"
 #include "util/fatal.h"
+#include "util/file64.h"
 #include "util/path_parts.h"
 #include "util/word_list_file.h"
 
@@ -156,18 +157,8 @@ class PoolLines {
 
     // Writes what is gathered; the errno of a failed write, or 0.
     int flush() {
-        const char* from = gather_;
-        while (error_ == 0 && from < gather_ + used_) {
-            const ssize_t done = pwrite(fd_, from, static_cast<size_t>(gather_ + used_ - from),
-                                        static_cast<off_t>(offset_));
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) {
-                error_ = done == 0 ? ENOSPC : errno;  // a write that takes nothing: no room
-                break;
-            }
-            from += done;
-            offset_ += static_cast<uint64_t>(done);
-        }
+        if (error_ == 0) error_ = WriteAt(fd_, gather_, used_, offset_);
+        offset_ += used_;
         used_ = 0;
         return error_;
     }

@@ -1,7 +1,9 @@
 #include "util/file64.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace grav {
@@ -19,6 +21,34 @@ bool MeasureSize(std::FILE* file, uint64_t& size) {
     if (end < 0) return false;
     size = static_cast<uint64_t>(end);
     return fseeko(file, 0, SEEK_SET) == 0;
+}
+
+int ReadAt(int fd, void* into, uint64_t bytes, uint64_t offset) {
+    char* to = static_cast<char*>(into);
+    while (bytes > 0) {
+        const ssize_t got = pread(fd, to, static_cast<size_t>(bytes), static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return -1;
+        to += got;
+        bytes -= static_cast<uint64_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return 0;
+}
+
+int WriteAt(int fd, const void* from, uint64_t bytes, uint64_t offset) {
+    const char* at = static_cast<const char*>(from);
+    while (bytes > 0) {
+        const ssize_t done = pwrite(fd, at, static_cast<size_t>(bytes), static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return errno;
+        if (done == 0) return ENOSPC;
+        at += done;
+        bytes -= static_cast<uint64_t>(done);
+        offset += static_cast<uint64_t>(done);
+    }
+    return 0;
 }
 
 }  // namespace grav
