@@ -79,14 +79,16 @@ class WordListSorter {
     // The sort step of methods X and Y: reads the unsorted list back from the staging file of
     // `list`, sorts it with `method`, rewrites it there, puts it in place as OutFile and prints
     // the sort time (from `flushEnd`, the end of the report, at least 1 second), which it returns
-    // for the log. Ends the run when the list is too large to sort (1, the unsorted list becomes
-    // OutFile), cannot be read back (-1) or cannot be rewritten (1); OutFile stays as it was then.
+    // for the log. C and D sort a list that the memory cannot hold in pieces on disk
+    // (output/sorted_runs.h); A and B keep to one table. Ends the run when the list is too large
+    // to sort (1, the unsorted list becomes OutFile), cannot be read back (-1) or cannot be
+    // rewritten (1); OutFile stays as it was then.
     // `team`, when given, shares out the work that can be split without changing a byte.
     static int run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team = nullptr);
 
-    // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the
-    // block or the entry table cannot be obtained (a file of 2^31 bytes or more included), or the
-    // memory the process may still fill is short of one of them (the stderr line of
+    // Reads the word list at `path` into `table` (8-byte offsets from a block of 4 GiB on).
+    // Returns the number of entries, or -1 when the block or the entry table cannot be obtained,
+    // or the memory the process may still fill is short of one of them (the stderr line of
     // util/available_memory.h says so). Ends
     // the process with exit status -1 when the file cannot be opened or read in full. Messages
     // name `shownAs` (the file's own name when null); stderr reasons name `path`.
