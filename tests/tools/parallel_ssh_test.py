@@ -20,20 +20,7 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAILED: " + what)
-    return condition
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+from parallel_test import SKIP, check, failures, read  # the checks both tests make
 
 
 def write(path, data, mode=0o644):
