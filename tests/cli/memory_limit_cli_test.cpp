@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -180,13 +181,16 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // Method X with a BufferSize that reserves 59 times the limit: the reservation costs nothing, but
 // the nodes of 4,000,000 distinct phrases need more than the 128 MiB hold (a run that does not
 // look at the room is killed at the limit). The run stops while it scans, when the stretches reach
-// into a chunk there is no room for: the log keeps its heading and nothing more.
+// into a chunk there is no room for: the log keeps its heading and nothing more, and the word list
+// of an earlier run stays as it was.
 TEST(MemoryLimitCli, MethodXStopsWhenTheArenaOutgrowsTheLimit) {
     const MemoryCgroup cgroup(128 * kMiB);
     if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
     CliDir dir;
     dir.write("in.lst", "words.txt\n");
     dir.write("words.txt", RandomWords(4000000));
+    const std::string earlier = "an_earlier_run_list\r\n";
+    dir.write("out.txt", earlier);
     const RunResult result = dir.run({"in.lst", "out.txt", "16384"}, [&] { cgroup.join(); });
     EXPECT_EQ(result.signal, 0) << "killed instead of ending cleanly";
     EXPECT_EQ(result.exitCode, 1);
@@ -197,6 +201,71 @@ TEST(MemoryLimitCli, MethodXStopsWhenTheArenaOutgrowsTheLimit) {
     EXPECT_GE(line.leftMb, 0) << result.errors;
     EXPECT_LT(line.leftMb, 64) << result.errors;
     EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+    EXPECT_EQ(dir.read("out.txt"), earlier);
+    EXPECT_EQ(dir.list(),
+              (std::vector<std::string>{"Gravlinder.LOG", "in.lst", "out.txt", "words.txt"}));
+}
+
+// The bytes of /proc/meminfo's field `name` ("MemTotal:"), 0 when it is missing.
+uint64_t MeminfoBytes(const std::string& name) {
+    std::istringstream lines(ReadText("/proc/meminfo"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, name.size(), name) == 0)
+            return std::strtoull(line.c_str() + name.size(), nullptr, 10) * 1024;
+    return 0;
+}
+
+// The arena of methods X and Y for a BufferSize, by the documented sizing: each of the 26 letter
+// blocks holds 31 pools of weight x budget / 31 bytes, and 65 bytes cover the base's shift.
+uint64_t ArenaBytes(uint64_t kb) {
+    static const uint64_t kWeight[32] = {0,  1,  1,  1,  1,  1,  1,  1,  1,  1,  1,
+                                         1,  15, 15, 15, 20, 30, 40, 50, 50, 50, 40,
+                                         40, 40, 30, 20, 20, 20, 20, 20, 10, 10};
+    uint64_t letterBlock = 0;
+    for (int length = 1; length <= 31; ++length) letterBlock += kWeight[length] * kb * 1024 / 31;
+    return 26 * letterBlock + 65;
+}
+
+// An arena twice the memory and swap of the machine is only reserved: the phrases of a small
+// corpus touch a few pages of it, so the run completes with the very word list of the smallest
+// BufferSize. (Reserved with the overcommit check counting it, such a block is refused at once
+// with "Needed memory allocation denied!".) The kernel's heuristic overcommit is what lets the
+// reservation pass; strict accounting refuses it by design, and a low address-space limit too.
+TEST(MemoryLimitCli, ArenaTwiceTheMemoryAndSwapCompletes) {
+    const std::string overcommit = ReadText("/proc/sys/vm/overcommit_memory");
+    if (overcommit != "0\n")
+        GTEST_SKIP() << "vm.overcommit_memory is " << overcommit << ", not 0 (heuristic)";
+    const uint64_t machine = MeminfoBytes("MemTotal:") + MeminfoBytes("SwapTotal:");
+    ASSERT_GT(machine, 0u) << "no MemTotal in /proc/meminfo";
+    uint64_t kb = 2 * machine / ArenaBytes(1) + 1;
+    while (ArenaBytes(kb) < 2 * machine) ++kb;
+    // Beyond 2,600,468 KB a pool passes what a 32-bit link reaches, and that is refused.
+    if (kb > 2600468) GTEST_SKIP() << "the machine's memory needs a BufferSize of " << kb;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * ArenaBytes(kb))
+        GTEST_SKIP() << "the address space is limited to " << limit.rlim_cur << " bytes";
+
+    CliDir dir;
+    dir.write("a.txt", "The cat sat on the mat, and the dog sat on the cat.\n");
+    dir.write("b.txt", RandomWords(20000));
+    dir.write("in.lst", "a.txt\nb.txt\n");
+    for (const char* method : {"x", "y"}) {
+        SCOPED_TRACE(method);
+        const RunResult smallest = dir.run({"in.lst", "small.txt", "1023", method});
+        ASSERT_EQ(smallest.exitCode, 0) << smallest.output;
+        const RunResult large = dir.run({"in.lst", "large.txt", std::to_string(kb), method});
+        EXPECT_EQ(large.signal, 0);
+        EXPECT_EQ(large.exitCode, 0) << large.output << large.errors;
+        const std::string allocating =
+            "Allocating memory " + std::to_string((ArenaBytes(kb) >> 20) + 1) + "MB ... OK\n";
+        EXPECT_NE(large.output.find(allocating), std::string::npos) << large.output;
+        EXPECT_TRUE(EndsWith(large.output, "Gravlinder: Done.\n")) << large.output;
+        EXPECT_EQ(large.errors, "");
+        EXPECT_EQ(dir.read("large.txt"), dir.read("small.txt"));
+        EXPECT_GT(dir.read("large.txt").size(), 100000u);
+    }
 }
 
 // Method Z below its 512 MiB root table: refused before the table is reserved or the swap file
