@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
+#include "util/page_prefaulter.h"
 #include "util/path_parts.h"
 #include "util/thread_count.h"
 #include "util/work_team.h"
@@ -149,6 +151,13 @@ template <class Forest>
 void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
                  const ShardScan* shard) {
     PoolArena arena;
+    // With threads to spare, the pages of each chunk whose room is confirmed are faulted in ahead
+    // of the index threads that fill them; on one thread the run stays on one thread.
+    std::optional<PagePrefaulter> prefaulter;
+    if (team.threads() > 1) {
+        prefaulter.emplace();
+        arena.setChunkHandler(&PagePrefaulter::Populate, &*prefaulter);
+    }
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
     RunLog::endRecord(run, false);
@@ -163,6 +172,10 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     } else {
         Scan(run, queue, shard);
     }
+    // No chunk is confirmed after the scan; the prefaulter must be done before the arena's block
+    // is given back and its addresses are mapped again.
+    arena.setChunkHandler(nullptr, nullptr);
+    prefaulter.reset();
 
     // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree
     // made by insertions is at most 33 levels high; a binary tree as deep as its deepest node).

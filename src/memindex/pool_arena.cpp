@@ -76,6 +76,7 @@ void PoolArena::build(int32_t kb) {
     stretches = static_cast<uint8_t**>(tables);
     roots = static_cast<uint8_t*>(rootBlock);
 
+    if (chunkHandler != nullptr) chunkHandler(chunkContext, allocation, firstChunk);
     std::printf("OK\n");
     std::fflush(stdout);  // the set-up is over: show it before the scan begins
 
@@ -91,6 +92,7 @@ void PoolArena::confirmNextChunk() {
         Smaller(kRoomCheckBytes, static_cast<uint64_t>(blockEnd - roomCheckedEnd));
     uint64_t leftBytes;
     if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) failMemoryLimit(leftBytes, chunk);
+    if (chunkHandler != nullptr) chunkHandler(chunkContext, roomCheckedEnd, chunk);
     roomCheckedEnd += chunk;
 }
 

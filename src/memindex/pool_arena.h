@@ -24,7 +24,9 @@
 // the next chunk. Short of room the run ends with the message of a refused allocation and the
 // memory-limit line on stderr (exit code 1), before any page of the chunk is touched. Chunks are
 // counted from the block's start, which lies on a huge-page boundary, so a chunk holds whole huge
-// pages and a stretch handed out inside it touches no page beyond it.
+// pages and a stretch handed out inside it touches no page beyond it. Each chunk whose room is
+// confirmed goes to the chunk handler, which the driver points at a thread that faults the chunk's
+// pages in ahead of the index threads that fill it (util/page_prefaulter.h).
 // Sizes are computed in 64 bits. Up to BufferSize 8,835 KB every figure equals the 32-bit sizing;
 // above it they are the exact values. A BufferSize whose pools could not be addressed by 32-bit
 // links is refused like a failed allocation.
@@ -85,6 +87,11 @@ inline constexpr uint32_t kLengthWeight[kMaxPhraseLength + 1] = {
 // If it returns, the run ends with exit code 1 all the same.
 using PoolFullHandler = void (*)(void* context, uint32_t pool);
 
+// Told of each chunk of the shared block whose room has just been confirmed, before any stretch in
+// it is handed out: [begin, begin + bytes) may now be filled. Called on the thread that confirmed
+// it; it must return at once (the driver hands the chunk to a thread that faults it in).
+using ChunkHandler = void (*)(void* context, uint8_t* begin, uint64_t bytes);
+
 // Where a phrase belongs.
 struct PoolLocation {
     uint32_t pool;  // letter * 31 + length - 1
@@ -118,7 +125,9 @@ struct PoolArena {
 
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
     void* fullContext = nullptr;
-    MemoryProbe memoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
+    MemoryProbe memoryProbe = nullptr;    // nullptr: AvailableMemoryBytes
+    ChunkHandler chunkHandler = nullptr;  // nullptr: nobody is told
+    void* chunkContext = nullptr;
 
     // Computes the sizes for `bufferSizeKb` (no allocation). Returns false when the pools could not
     // be addressed by 32-bit links.
@@ -132,6 +141,13 @@ struct PoolArena {
     // Where the room is read from: AvailableMemoryBytes by default; tests stand in their own
     // figure. Set it before build().
     void setMemoryProbe(MemoryProbe probe) { memoryProbe = probe; }
+
+    // Who is told of the chunks confirmed from now on (build()'s first chunk included when set
+    // before it); nullptr for nobody.
+    void setChunkHandler(ChunkHandler handler, void* context) {
+        chunkHandler = handler;
+        chunkContext = context;
+    }
 
     // Who reports a full pool; the driver installs the run report.
     void setFullHandler(PoolFullHandler handler, void* context) {

@@ -121,6 +121,50 @@ TEST(PoolArenaRoom, EachChunkIsCheckedWhenTheFirstStretchReachesIntoIt) {
     EXPECT_EQ(child.errors, "gravlinder: memory limit: 63 MB left, 64 MB more needed\n");
 }
 
+// Where the handler records the chunks it is told of, as offsets from the block's start.
+struct ToldChunks {
+    const PoolArena* arena = nullptr;
+    void record(uint8_t* begin, uint64_t bytes) const {
+        std::printf("told: %lu MiB + %lu\n",
+                    static_cast<unsigned long>(static_cast<uint64_t>(begin - arena->allocation) / kMiB),
+                    static_cast<unsigned long>(bytes));
+    }
+    static void Record(void* context, uint8_t* begin, uint64_t bytes) {
+        static_cast<const ToldChunks*>(context)->record(begin, bytes);
+    }
+};
+
+// The chunk handler hears of a chunk once its room is confirmed and before a stretch in it is
+// handed out: build()'s first chunk, then the next each time a stretch reaches into it; a chunk
+// refused for want of room is never told of (the faulting-in thread must not touch it).
+TEST(PoolArenaRoom, ChunksAreToldOfOnlyOnceTheirRoomIsConfirmed) {
+    const ChildResult child = RunInChild(
+        [] {
+            gFigure = kBuildBytes;
+            PoolArena arena;
+            ToldChunks told{&arena};
+            arena.setMemoryProbe(&Figure);
+            arena.setChunkHandler(&ToldChunks::Record, &told);
+            arena.build(1023);
+            gFigure = 64 * kMiB;
+            uint32_t pool = 0;
+            for (int stretch = 1; stretch <= 2044; ++stretch) {
+                HandOutStretch(arena, pool);
+                if (stretch == 1022 || stretch == 1023) std::printf("%d stretches\n", stretch);
+            }
+            gFigure = 64 * kMiB - 1;
+            HandOutStretch(arena, pool);
+        },
+        kBothStreams);
+    EXPECT_EQ(child.exitCode, 1);
+    EXPECT_EQ(child.output, std::string("Allocating memory 475MB ... told: 0 MiB + 67108864\nOK\n"
+                                        "1022 stretches\n"
+                                        "told: 64 MiB + 67108864\n"
+                                        "1023 stretches\n") +
+                                kDenied);
+    EXPECT_EQ(child.errors, "gravlinder: memory limit: 63 MB left, 64 MB more needed\n");
+}
+
 // Nodes placed in stretches already handed out never look at the room, however small it is.
 TEST(PoolArenaRoom, NodesInsideAStretchNeverLook) {
     const ChildResult child = RunInChild(
