@@ -39,7 +39,8 @@
 //   * root slot 8,192 of every pool stays zero after build();
 //   * nodes arrive zero-filled: stretches are handed out once and never reused;
 //   * every stretch handed out ends at or below roomCheckedEnd, and the room was confirmed for
-//     each chunk below it before its first stretch was handed out.
+//     each chunk below it before its first stretch was handed out and before the chunk handler
+//     was told of it.
 #pragma once
 
 #include <atomic>
