@@ -6,12 +6,13 @@
 #
 # Usage: bench/make_corpus.sh [DIR]      (default: build/corpus under the repository root)
 #
-# The packages are installed with apt-get when they are missing (which needs root); their files
-# are then copied into DIR/text/PACKAGE/..., gzip'd files unpacked and HTML pages reduced to their
-# text, so that the lists name plain files that stay put whatever is installed later. A second run
-# finds DIR complete and only prints the sizes; DIR is built again when this script has changed
-# (not when a package is upgraded: remove DIR for that). DIR/packages.txt records the package
-# versions the text came from.
+# The packages are not installed: their .deb files are fetched with apt-get download into DIR/debs
+# and unpacked with dpkg-deb -x into DIR/pkgs/PACKAGE, so nothing on the machine is installed,
+# removed or upgraded. Their files are then copied into DIR/text/PACKAGE/..., gzip'd files unpacked
+# and HTML pages reduced to their text, so that the lists name plain files that stay put. A second
+# run finds DIR complete and only prints the sizes; DIR is built again when this script has
+# changed (remove DIR to take newer packages). DIR/packages.txt records the package versions the
+# text came from.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,20 +77,25 @@ if [ -f "$DIR/large.lst" ] && [ -f "$DIR/small.lst" ] && [ "$(cat "$DIR/.stamp" 
     exit 0
 fi
 
+# PACKAGE's unpacked tree, fetched and unpacked once.
+mkdir -p "$DIR/debs" "$DIR/pkgs"
 missing=()
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q ' installed$' || missing+=("$package")
+    [ -f "$DIR/pkgs/$package/.done" ] || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "make_corpus: missing packages: ${missing[*]}" >&2
-        echo "install them as root (apt-get install --no-install-recommends ${missing[*]}) or run this script as root" >&2
-        exit 1
-    fi
-    echo "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    echo "fetching ${missing[*]}"
+    (cd "$DIR/debs" && { apt-get download "${missing[@]}" >/dev/null 2>&1 ||
+        { apt-get update -qq >/dev/null 2>&1 || true; apt-get download "${missing[@]}" >/dev/null; }; }) ||
+        { echo "make_corpus: apt-get download ${missing[*]} failed" >&2; exit 1; }
+    for package in "${missing[@]}"; do
+        deb=$(ls -t "$DIR/debs/${package}_"*.deb | head -n 1)
+        rm -rf "$DIR/pkgs/$package"
+        dpkg-deb -x "$deb" "$DIR/pkgs/$package"
+        dpkg-deb -f "$deb" Package Version | awk '{ printf "%s ", $2 } END { print "" }' \
+            >"$DIR/pkgs/$package/.version"
+        touch "$DIR/pkgs/$package/.done"
+    done
 fi
 
 mkdir -p "$DIR"
@@ -102,17 +108,18 @@ trap 'rm -rf "$work"' EXIT
 : >"$DIR/packages.txt.partial"
 for source in "${SOURCES[@]}"; do
     read -r package list kind pattern exclude <<<"$source"
-    dpkg-query -W -f='${Package} ${Version}\n' "$package" >>"$DIR/packages.txt.partial"
+    sed 's/ $//' "$DIR/pkgs/$package/.version" >>"$DIR/packages.txt.partial"
     before=$(wc -l <"$work/plan")
+    tree="$DIR/pkgs/$package"
+    # Paths as installed (/usr/share/...); regular files only: links would name a text twice.
     while IFS= read -r path; do
-        # Regular files only: links would name the same text twice.
-        [ -f "$path" ] && [ ! -L "$path" ] || continue
         target="$package${path%.gz}"
         [ "$kind" = html ] && target="${target%.html}.txt"
-        printf '%s\t%s\t%s\t%s\n' "$kind" "$path" "$target" "$list" >>"$work/plan"
-    done < <(dpkg -L "$package" | grep -E "$pattern" | grep -Ev "${exclude:-^$}" || true)
+        printf '%s\t%s\t%s\t%s\n' "$kind" "$tree$path" "$target" "$list" >>"$work/plan"
+    done < <(cd "$tree" && find . -type f ! -name .done ! -name .version | sed 's|^\.||' |
+        LC_ALL=C sort | grep -E "$pattern" | grep -Ev "${exclude:-^$}" || true)
     if [ "$(wc -l <"$work/plan")" = "$before" ]; then
-        echo "make_corpus: no file of $package matches $pattern (is /usr/share/doc excluded by dpkg here?)" >&2
+        echo "make_corpus: no file of $package matches $pattern" >&2
         exit 1
     fi
 done
