@@ -45,6 +45,14 @@ remove_memory_cgroup() {
     echo "note: cgroup $1 left behind" >&2
 }
 
+# configure_bench_tree DIR: configures DIR as the benchmarks' Release tree (Ninja, -DGRAV_BENCH=ON,
+# no tests), the one .ci/run builds; the scripts' default DIR is build/bench.
+configure_bench_tree() {
+    need_tool ninja-build ninja
+    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON -DGRAV_TESTS=OFF \
+        >/dev/null
+}
+
 # reference_program NAME VALUE: prints the program to time as NAME: VALUE when it is set (an
 # empty VALUE leaves it out), else the yardstick of that name in ../shared/bench/ beside the
 # repository. Prints nothing, and a note on stderr, when the program is not there.

@@ -40,7 +40,7 @@ if [ "$free_mb" -lt "$need_mb" ]; then
     exit 1
 fi
 bash "$ROOT/../shared/bench/markov.sh" "$mb" >/dev/null
-fastset=$(reference_program fastset_mt "${FASTSET_MT-}")
+fastset=$(reference_program fastset_mt ${FASTSET_MT+"$FASTSET_MT"})
 
 # A memory cgroup for fastset_mt above 4096 MB: its directory, or nothing.
 cgroup=""

@@ -3,7 +3,7 @@
 # large.
 #
 # Usage: bench/index_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR  Release build with benchmarks (default build/rel-bench; configured and built here)
+#   BUILD_DIR  Release build with benchmarks (default build/bench; configured and built here)
 #   WORK_DIR   corpora (default $TMPDIR/grav_index_bench, or /tmp/...; needs about 3 x
 #              GRAV_BENCH_MB of disk)
 # Environment: GRAV_BENCH_MB (smaller corpus in MB, default 200; the larger is twice that),
@@ -21,13 +21,13 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/bench/bench_lib.sh"
 need_hyperfine
-BUILD=${1:-$ROOT/build/rel-bench}
+BUILD=${1:-$ROOT/build/bench}
 WORK=${2:-${TMPDIR:-/tmp}/grav_index_bench}
 MB=${GRAV_BENCH_MB:-200}
 KB=${GRAV_BENCH_KB:-32000}
 REPEAT=${GRAV_BENCH_REPEAT:-3}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON >/dev/null
+configure_bench_tree "$BUILD"
 ninja -C "$BUILD" -j4 grav_bench grav_scan_only >/dev/null
 
 mkdir -p "$WORK"

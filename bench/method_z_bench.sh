@@ -2,7 +2,7 @@
 # Method Z beside method X on a generated corpus, and method Z's ways of reaching its swap file.
 #
 # Usage: bench/method_z_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR  Release build with benchmarks (default build/rel-bench; configured and built here)
+#   BUILD_DIR  Release build with benchmarks (default build/bench; configured and built here)
 #   WORK_DIR   corpora and run directories (default $TMPDIR/grav_method_z_bench, or /tmp/...;
 #              needs ~2 GB for the swap file of the 200 MB corpus)
 # Environment: GRAV_BENCH_MB (corpus MB, default 200), GRAV_BENCH_LIST (an existing file list to
@@ -19,7 +19,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=$(realpath -m "${1:-$ROOT/build/rel-bench}")
+. "$ROOT/bench/bench_lib.sh"
+BUILD=$(realpath -m "${1:-$ROOT/build/bench}")
 WORK=$(realpath -m "${2:-${TMPDIR:-/tmp}/grav_method_z_bench}")
 MB=${GRAV_BENCH_MB:-200}
 X_KB=${GRAV_BENCH_X_KB:-9000}
@@ -27,7 +28,7 @@ Z_KB=${GRAV_BENCH_Z_KB:-1600000}
 SMALL_MB=${GRAV_BENCH_SMALL_MB:-10}
 SMALL_Z_KB=${GRAV_BENCH_SMALL_Z_KB:-120000}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON >/dev/null
+configure_bench_tree "$BUILD"
 ninja -C "$BUILD" -j4 gravlinder grav_bench >/dev/null
 
 mkdir -p "$WORK"

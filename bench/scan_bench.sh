@@ -4,7 +4,7 @@
 # and the ratio.
 #
 # Usage: bench/scan_bench.sh [LIST...]
-#   Builds a Release tree with the benchmarks (BUILD_DIR, default build/bench-scan), generates a
+#   Builds a Release tree with the benchmarks (BUILD_DIR, default build/bench), generates a
 #   corpus of CORPUS_MB MB (default 256) into CORPUS_DIR (default $TMPDIR/grav_scan_corpus, or
 #   /tmp/...) unless it is there already, and times it; every LIST given (a file list, one path per
 #   line; bench/make_corpus.sh makes two of real text) is timed too.
@@ -15,12 +15,12 @@ root=$(dirname "$here")
 ROOT=$root
 . "$here/bench_lib.sh"
 need_hyperfine
-build=${BUILD_DIR:-$root/build/bench-scan}
+build=${BUILD_DIR:-$root/build/bench}
 corpus_dir=${CORPUS_DIR:-${TMPDIR:-/tmp}/grav_scan_corpus}
 corpus_mb=${CORPUS_MB:-256}
 runs=3
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON -DGRAV_TESTS=OFF >/dev/null
+configure_bench_tree "$build"
 ninja -C "$build" -j4 grav_scan_only >/dev/null
 scan_only="$build/grav_scan_only"
 

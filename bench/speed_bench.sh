@@ -7,7 +7,7 @@
 # the memory of X and Y beside their arena.
 #
 # Usage: bench/speed_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR  Release build with benchmarks (default build/speedbench; configured and built here)
+#   BUILD_DIR  Release build with benchmarks (default build/bench; configured and built here)
 #   WORK_DIR   generated corpus, run directories, word lists and advice.json, the BufferSizes
 #              found so far (default $TMPDIR/grav_speed_bench, or /tmp/...; about 12 GB with the 1 GB
 #              corpus)
@@ -30,7 +30,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/bench/bench_lib.sh"
-BUILD=${1:-$ROOT/build/speedbench}
+BUILD=${1:-$ROOT/build/bench}
 WORK=${2:-${TMPDIR:-/tmp}/grav_speed_bench}
 RUNS=${GRAV_SPEED_RUNS:-3}
 LISTS=${GRAV_SPEED_LISTS:-"large gen"}
@@ -42,7 +42,7 @@ STOCK_RATIO=1.0
 
 start=$(date +%s)
 need_hyperfine
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON -DGRAV_TESTS=OFF >/dev/null
+configure_bench_tree "$BUILD"
 ninja -C "$BUILD" -j4 gravlinder grav_scan_only >/dev/null
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)

@@ -3,7 +3,7 @@
 # multikey sort D beside `LC_ALL=C sort -u` on the very same unsorted word list.
 #
 # Usage: bench/whole_run_bench.sh [BUILD_DIR] [WORK_DIR]
-#   BUILD_DIR  Release build with benchmarks (default build/rel-bench-report; configured and built here)
+#   BUILD_DIR  Release build with benchmarks (default build/bench; configured and built here)
 #   WORK_DIR   corpora, run directories and word lists (default $TMPDIR/grav_whole_run_bench, or
 #              /tmp/...; about 3 GB for the default sizes)
 # Environment: GRAV_BENCH_SIZES (corpus sizes in MB, default "200 400"), GRAV_BENCH_KB (BufferSize;
@@ -25,12 +25,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/bench/bench_lib.sh"
 need_hyperfine
-BUILD=${1:-$ROOT/build/rel-bench-report}
+BUILD=${1:-$ROOT/build/bench}
 WORK=${2:-${TMPDIR:-/tmp}/grav_whole_run_bench}
 SIZES=${GRAV_BENCH_SIZES:-"200 400"}
 SORT_RUNS=${GRAV_BENCH_SORT_RUNS:-3}
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGRAV_BENCH=ON -DGRAV_TESTS=OFF >/dev/null
+configure_bench_tree "$BUILD"
 ninja -C "$BUILD" -j4 gravlinder grav_flush_sort >/dev/null
 
 mkdir -p "$WORK"
