@@ -67,7 +67,10 @@ timed() {
         [ -z "$group" ] || echo "$BASHPID" >"$group/cgroup.procs"
         exec /usr/bin/time -o time.txt -f '%e %M' "$@" >console.txt 2>errors.txt
     ) || status=$?
-    read -r wall rss_kb <"$dir/time.txt" || { wall=0; rss_kb=0; }
+    # A command ended by a signal (killed for memory) gets a line about it before the figures.
+    local wall=0 rss_kb=0
+    read -r wall rss_kb < <(tail -n 1 "$dir/time.txt") || true
+    [[ "$wall" =~ ^[0-9.]+$ && "$rss_kb" =~ ^[0-9]+$ ]] || { wall=0; rss_kb=0; }
     echo "$wall $((rss_kb / 1024)) $status"
 }
 
@@ -83,7 +86,8 @@ for round in $(seq 1 "$rounds"); do
     verdict="not checked"
     if [ -n "$fastset" ]; then
         read -r fwall frss fstatus < <(timed fastset_mt "$cgroup" "$fastset" "$list" words.txt)
-        echo "round $round: fastset_mt: $fwall s, peak RSS $frss MB, exit $fstatus"
+        echo "round $round: fastset_mt: $fwall s, peak RSS $frss MB, exit $fstatus" \
+            "$(grep -m1 'terminated by signal' "$work/fastset_mt/time.txt" || true)"
         echo "fastset_mt $fwall $frss $fstatus" >>"$results"
         if [ "$status" = 0 ] && [ "$fstatus" = 0 ]; then
             if cmp -s "$work/gravlinder/words.txt" "$work/fastset_mt/words.txt"; then
