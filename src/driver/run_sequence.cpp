@@ -359,6 +359,10 @@ int RunGravlinder(int argc, char** argv) {
     const ShardScan* const shardScan = isShard ? &shard : nullptr;
     OutFile list(run.outFilePath);
     WorkTeam team(threads);
+    if (team.threads() < team.wantedThreads())
+        std::fprintf(
+            stderr, "gravlinder: could start only %u of %u threads (%s); going on with %u\n",
+            team.threads(), team.wantedThreads(), std::strerror(team.startError()), team.threads());
     switch (options.treeMethod) {
         case TreeMethod::X:
             RunInMemory<BstForest>(run, options, list, team, shardScan);

@@ -10,9 +10,27 @@ void HoldSignalsOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
-WorkTeam::WorkTeam(uint32_t threads) : threads_(threads < 1 ? 1 : threads) {
-    helpers_.reserve(threads_ - 1);
-    for (uint32_t i = 1; i < threads_; ++i) helpers_.emplace_back([this, i] { helperLoop(i); });
+WorkTeam::WorkTeam(uint32_t threads) : wanted_(threads < 1 ? 1 : threads) {
+    // Reserved whole first: a started helper holds the address of its entry.
+    helpers_.reserve(wanted_ - 1);
+    for (uint32_t i = 1; i < wanted_; ++i) {
+        helpers_.push_back(Helper{this, i, pthread_t{}});
+        const int error = pthread_create(&helpers_.back().handle, nullptr, &WorkTeam::RunHelper,
+                                         &helpers_.back());
+        if (error != 0) {
+            // Later ones would meet the same limit; the team goes on with those it has.
+            helpers_.pop_back();
+            startError_ = error;
+            break;
+        }
+    }
+    threads_ = static_cast<uint32_t>(helpers_.size()) + 1;
+}
+
+void* WorkTeam::RunHelper(void* helper) {
+    const Helper& self = *static_cast<const Helper*>(helper);
+    self.team->helperLoop(self.thread);
+    return nullptr;
 }
 
 WorkTeam::~WorkTeam() {
@@ -21,7 +39,7 @@ WorkTeam::~WorkTeam() {
         stopping_ = true;
     }
     wake_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    for (Helper& helper : helpers_) pthread_join(helper.handle, nullptr);
 }
 
 void WorkTeam::helperLoop(uint32_t thread) {

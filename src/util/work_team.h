@@ -11,14 +11,19 @@
 //     before the calling thread is told that it and every part before it are done;
 //   * the helper threads sleep between jobs and are joined when the team goes away;
 //   * the helper threads take no signals (HoldSignalsOnThisThread): a signal sent to the process
-//     is handled on the thread that runs the run, which alone makes and removes files.
+//     is handled on the thread that runs the run, which alone makes and removes files;
+//   * a helper that the system will not start (a process or pids limit, no memory for its stack)
+//     is no failure: the team is made of the threads that did start, down to the calling one
+//     alone, and says how many it was asked for and why it has fewer. Parts do not depend on the
+//     number of threads, so the work's result is the same.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace grav {
@@ -34,13 +39,19 @@ class WorkTeam {
     using Part = void (*)(void* context, uint32_t part, uint32_t thread);
     using Done = void (*)(void* context, uint32_t part);
 
-    // A team of `threads` threads in all (the calling one included); at least 1.
+    // A team of `threads` threads in all (the calling one included); at least 1. Fewer when the
+    // system refuses to start some: see wantedThreads() and startError().
     explicit WorkTeam(uint32_t threads);
     ~WorkTeam();
     WorkTeam(const WorkTeam&) = delete;
     WorkTeam& operator=(const WorkTeam&) = delete;
 
+    // The threads the team has, the calling one included.
     uint32_t threads() const { return threads_; }
+    // The threads it was asked for; more than threads() when a helper could not be started.
+    uint32_t wantedThreads() const { return wanted_; }
+    // The error pthread_create gave for the first helper that could not be started; 0 if none.
+    int startError() const { return startError_; }
 
     // Runs part(context, i) for every i in [0, count); the calling thread takes parts too.
     void forEach(uint32_t count, Part part, void* context);
@@ -64,12 +75,20 @@ class WorkTeam {
     }
 
   private:
+    struct Helper {
+        WorkTeam* team;
+        uint32_t thread;
+        pthread_t handle;
+    };
+    static void* RunHelper(void* helper);
     void helperLoop(uint32_t thread);
     void runParts(uint32_t thread);
     void startJob(uint32_t count, Part part, void* context, bool track);
 
-    uint32_t threads_;
-    std::vector<std::thread> helpers_;
+    uint32_t wanted_;
+    uint32_t threads_ = 1;
+    int startError_ = 0;
+    std::vector<Helper> helpers_;  // the started ones; never resized once made
     std::mutex mutex_;
     std::condition_variable wake_;      // helpers: a new job, or the end
     std::condition_variable finished_;  // the caller: parts done

@@ -2,8 +2,8 @@
 // message of a refused allocation, the memory-limit line on stderr and exit code 1, instead of
 // being killed by the kernel without a word (exit 137, empty log); a run that fits goes on, even
 // when the cgroup's usage is mostly page cache, which the kernel gives back on demand.
-// The cgroup is made below the one the test runs in (cgroup v1's memory controller or cgroup v2),
-// which takes root or a delegated cgroup; where none can be made the cases are skipped, saying why.
+// The cgroup is made below the one the test runs in (cgroup_support.h); where none can be made the
+// cases are skipped, saying why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cgroup_support.h"
 #include "cli_harness.h"
 
 namespace grav::cli {
@@ -29,115 +30,6 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 const char kDenied[] = "\nGravlinder: Needed memory allocation denied!\n\n";
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Writes `text` to a cgroup control file; false (errno set) when the kernel refuses it.
-bool WriteControl(const std::string& path, const std::string& text) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return written;
-}
-
-// The test's own cgroup: the path field of the /proc/self/cgroup line of cgroup v1's memory
-// controller, or of cgroup v2; empty when there is none.
-std::string OwnCgroup(bool v1) {
-    std::istringstream lines(ReadText("/proc/self/cgroup"));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t first = line.find(':');
-        const size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
-        const bool matches = v1 ? controllers.find(",memory,") != std::string::npos
-                                : line.compare(0, second + 1, "0::") == 0;
-        if (matches) return line.substr(second + 1);
-    }
-    return "";
-}
-
-// A memory cgroup of its own below the test's, with a limit, removed when the object goes away.
-// made() tells whether it exists; whyNot() says why it could not be made.
-class MemoryCgroup {
-  public:
-    explicit MemoryCgroup(uint64_t limitBytes) {
-        static int serial = 0;
-        const std::string name =
-            "/grav_memory_limit_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-        std::string parent;
-        std::string limitFile;
-        const std::string v1 = OwnCgroup(true);
-        if (!v1.empty() && access("/sys/fs/cgroup/memory/memory.limit_in_bytes", F_OK) == 0) {
-            parent = "/sys/fs/cgroup/memory" + (v1 == "/" ? std::string() : v1);
-            limitFile = "memory.limit_in_bytes";
-        } else if (access("/sys/fs/cgroup/cgroup.controllers", F_OK) == 0) {
-            const std::string v2 = OwnCgroup(false);
-            parent = "/sys/fs/cgroup" + (v2 == "/" ? std::string() : v2);
-            limitFile = "memory.max";
-            // Children get the memory controller only where the parent hands it down; a cgroup
-            // that holds processes itself cannot (the kernel's rule against internal processes).
-            const std::string handed = ReadText(parent + "/cgroup.subtree_control");
-            if (handed.find("memory") == std::string::npos &&
-                !WriteControl(parent + "/cgroup.subtree_control", "+memory")) {
-                whyNot_ = "cgroup v2: the memory controller is not handed down to " + parent +
-                          "'s children (" + std::strerror(errno) + ")";
-                return;
-            }
-        } else {
-            whyNot_ = "no memory cgroup: neither cgroup v1's memory controller nor cgroup v2";
-            return;
-        }
-        dir_ = parent + name;
-        if (mkdir(dir_.c_str(), 0755) != 0) {
-            whyNot_ = "cannot make " + dir_ + ": " + std::strerror(errno) + " (needs root)";
-            dir_.clear();
-            return;
-        }
-        if (!WriteControl(dir_ + "/" + limitFile, std::to_string(limitBytes))) {
-            whyNot_ = "cannot set " + limitFile + " of " + dir_ + ": " + std::strerror(errno);
-            return;
-        }
-        made_ = true;
-    }
-    ~MemoryCgroup() {
-        if (dir_.empty()) return;
-        // The processes in it have been waited for; the kernel may take a moment to let go.
-        for (int attempt = 0; attempt < 100 && rmdir(dir_.c_str()) != 0 && errno == EBUSY;
-             ++attempt)
-            usleep(10000);
-        if (access(dir_.c_str(), F_OK) == 0) ADD_FAILURE() << "cgroup " << dir_ << " left behind";
-    }
-    MemoryCgroup(const MemoryCgroup&) = delete;
-    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
-
-    bool made() const { return made_; }
-    const std::string& whyNot() const { return whyNot_; }
-
-    // In a child process: moves it into the cgroup, or ends it with 126.
-    void join() const {
-        if (!WriteControl(dir_ + "/cgroup.procs", std::to_string(getpid()))) _exit(126);
-    }
-    // Bytes the cgroup is charged with now (v1 memory.usage_in_bytes, v2 memory.current).
-    uint64_t usageBytes() const {
-        std::string text = ReadText(dir_ + "/memory.usage_in_bytes");
-        if (text.empty()) text = ReadText(dir_ + "/memory.current");
-        return std::strtoull(text.c_str(), nullptr, 10);
-    }
-
-  private:
-    std::string dir_;
-    std::string whyNot_;
-    bool made_ = false;
-};
 
 // A text of `words` words of 2 to 7 random letters, twelve to a line: about as many distinct
 // phrases as words, over every first letter and phrase length, so every pool of the arena grows.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "cgroup_support.h"
 #include "cli_harness.h"
 #include "fault_support.h"
 
@@ -60,6 +62,40 @@ TEST(ThreadSetting, EveryAllowedValueGivesTheSameRun) {
             EXPECT_TRUE(Timeless(result.output) == console);
             EXPECT_TRUE(Timeless(dir.log()) == log);
         }
+    }
+}
+
+// Threads the system will not start are no failure. In a pids cgroup of four tasks (the run's
+// own thread and three more, while the check before the run has given its threads back), a run
+// asked for eight threads goes on with those it could start, says so once on stderr, and gives the
+// bytes of a one-thread run. The old binary was ended by SIGABRT there, its console lost.
+TEST(ThreadLimitCli, ThreadsThatCannotStartLeaveTheRunToThoseThatDid) {
+    const LimitedCgroup pids("pids", 4);
+    if (!pids.made()) GTEST_SKIP() << pids.whyNot();
+    std::string text;
+    for (uint64_t i = 0; i < 3000; ++i)
+        text += "the " + LetterCode(i) + " of the " + LetterCode(i * 7) + ".\n";
+    for (const char* method : {"x", "y", "z"}) {
+        SCOPED_TRACE(method);
+        CliDir dir;
+        dir.write("a.txt", text);
+        dir.write("in.lst", "a.txt\n");
+        const RunResult one = RunWithThreads(dir, {"in.lst", "one.txt", method}, "1");
+        ASSERT_EQ(one.exitCode, 0) << one.output;
+        const std::string log = Timeless(dir.log());
+        const RunResult limited = dir.run({"in.lst", "limited.txt", method}, [&] {
+            setenv("GRAVLINDER_THREADS", "8", 1);
+            pids.join();
+        });
+        EXPECT_EQ(limited.signal, 0);
+        EXPECT_EQ(limited.exitCode, 0) << limited.output << limited.errors;
+        static const std::regex kLine(
+            "gravlinder: could start only ([1-4]) of 8 threads \\(Resource temporarily "
+            "unavailable\\); going on with \\1\n");
+        EXPECT_TRUE(std::regex_match(limited.errors, kLine)) << limited.errors;
+        EXPECT_TRUE(dir.read("limited.txt") == dir.read("one.txt"));
+        EXPECT_EQ(Timeless(limited.output), Timeless(one.output));
+        EXPECT_EQ(Timeless(dir.log()), log + log);  // each run appended the same record
     }
 }
 
