@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "output/out_file.h"
-#include "output/sorted_runs.h"
-#include "output/word_list_sorter.h"
+#include "sort/sorted_runs.h"
+#include "sort/word_list_sorter.h"
 #include "util/fatal.h"
 #include "util/word_list_file.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "output/out_file.h"
-#include "output/sorted_runs.h"
-#include "output/word_list_sorter.h"
+#include "sort/sorted_runs.h"
+#include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "util/available_memory.h"

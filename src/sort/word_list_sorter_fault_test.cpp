@@ -18,8 +18,8 @@
 
 #include "output/forest_fixture.h"
 #include "output/out_file.h"
-#include "output/word_list_sorter.h"
 #include "report/run_log.h"
+#include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
