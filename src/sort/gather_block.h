@@ -5,11 +5,9 @@
 // thread).
 #pragma once
 
-#include <cstdint>
+#include "util/gathered_writer.h"  // kGatherBytes
 
 namespace grav {
-
-inline constexpr uint64_t kGatherBytes = uint64_t{1} << 20;
 
 // The block: kGatherBytes, 64-byte aligned.
 char* GatherBlock();

@@ -9,7 +9,7 @@
 #include "sort/gather_block.h"
 #include "sort/read_back.h"
 #include "util/available_memory.h"
-#include "util/file64.h"
+#include "util/gathered_writer.h"
 #include "util/word_list_file.h"  // FailWordListWrite
 #include "util/zeroed_block.h"
 
@@ -20,57 +20,11 @@ namespace {
 constexpr uint64_t kMinMergeBufferBytes = uint64_t{64} << 10;
 constexpr uint64_t kMaxMergeBufferBytes = uint64_t{4} << 20;
 
-// The entries that keep their order are copied through here. Static, so that no allocation can
-// fail on the way.
-alignas(64) unsigned char gCopy[kGatherBytes];
-
-// Appends bytes to the staging file from its start on, through the gather block; a failed write
-// ends the run with the write message.
-class Appender {
-  public:
-    Appender(int fd, const char* path, const char* shown)
-        : fd_(fd), path_(path), shown_(shown), gather_(GatherBlock()) {}
-
-    void put(const void* bytes, uint64_t length) {
-        const char* from = static_cast<const char*>(bytes);
-        while (length > 0) {
-            if (used_ == kGatherBytes) flush();
-            const uint64_t room = kGatherBytes - used_;
-            const uint64_t part = length < room ? length : room;
-            std::memcpy(gather_ + used_, from, part);
-            used_ += part;
-            from += part;
-            length -= part;
-        }
-    }
-
-    void putLine(const char* entry, uint64_t length) {
-        put(entry, length);
-        put("\r\n", 2);
-    }
-
-    void flush() {
-        const int error = WriteAt(fd_, gather_, used_, at_);
-        if (error != 0) {
-            errno = error;
-            fail();
-        }
-        at_ += used_;
-        used_ = 0;
-    }
-
-    uint64_t end() const { return at_ + used_; }
-
-    [[noreturn]] void fail() const { FailWordListWrite(shown_, path_); }
-
-  private:
-    int fd_;
-    const char* path_;
-    const char* shown_;
-    char* gather_;
-    uint64_t at_ = 0;
-    uint64_t used_ = 0;
-};
+// Ends the run with the write failure of the staging file; `error` is the errno of the failed call.
+[[noreturn]] void FailMergedWrite(int error, const char* shown, const char* staging) {
+    errno = error;
+    FailWordListWrite(shown, staging);
+}
 
 // One sorted run in the temporary file, read through its own buffer during the merge. The entry
 // at `current` is always whole: the buffer is refilled before the reading passes its last NUL.
@@ -183,12 +137,12 @@ bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t st
 
     // Over the unsorted list, which the runs now hold: a failure leaves a staging file that
     // is neither list, and the ending removes it.
-    Appender out(stagingFd, staging, shown);
+    GatheredWriter out(stagingFd, 0, GatherBlock(), kGatherBytes);
     while (!heap.empty()) {
         RunReader& reader = readers[heap[0]];
         const char* entry = reader.current();
         const uint64_t length = std::strlen(entry);
-        out.putLine(entry, length);
+        if (!out.putLine(entry, length)) FailMergedWrite(out.error(), shown, staging);
         if (!reader.advance(length, tempFd, shown, temp)) {
             heap[0] = heap.back();
             heap.pop_back();
@@ -197,18 +151,20 @@ bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t st
     }
     readers.clear();
     UnmapZeroed(buffers, buffersBytes);
+    // The entries that keep their order are read straight into the gathering.
     for (uint64_t at = made.restBegin; at < made.bytes;) {
+        if (out.roomLeft() == 0 && out.flush() != 0) FailMergedWrite(out.error(), shown, staging);
         uint64_t part = made.bytes - at;
-        if (part > kGatherBytes) part = kGatherBytes;
-        ReadBackAt(tempFd, gCopy, part, at, shown, temp);
-        out.put(gCopy, part);
+        if (part > out.roomLeft()) part = out.roomLeft();
+        ReadBackAt(tempFd, out.gathered(), part, at, shown, temp);
+        out.advance(out.gathered() + part);
         at += part;
     }
-    out.flush();
+    if (out.flush() != 0) FailMergedWrite(out.error(), shown, staging);
     close(tempFd);
     if (out.end() < stagingBytes && ftruncate(stagingFd, static_cast<off_t>(out.end())) != 0)
-        out.fail();
-    if (close(stagingFd) != 0) out.fail();
+        FailMergedWrite(errno, shown, staging);
+    if (close(stagingFd) != 0) FailMergedWrite(errno, shown, staging);
     return true;
 }
 

@@ -11,7 +11,8 @@
 #include "sort/gather_block.h"
 #include "sort/read_back.h"
 #include "util/available_memory.h"
-#include "util/file64.h"
+#include "util/gathered_writer.h"
+#include "util/path_parts.h"
 #include "util/zeroed_block.h"
 
 namespace grav {
@@ -28,55 +29,6 @@ constexpr uint64_t kRoomShareOfPiece = 3;
 constexpr uint64_t kPieceBytesUnknownRoom = uint64_t{256} << 20;
 
 uint64_t gPieceBytes = 0;  // test seam; 0: from the room
-
-// Appends bytes to a file from a given offset on, through the gather block. The first failed write
-// is kept (error()), and nothing is written after it.
-class Appender {
-  public:
-    Appender(int fd, uint64_t at) : fd_(fd), at_(at), gather_(GatherBlock()) {}
-
-    void put(const void* bytes, uint64_t length) {
-        const char* from = static_cast<const char*>(bytes);
-        while (length > 0) {
-            if (used_ == kGatherBytes) flush();
-            const uint64_t room = kGatherBytes - used_;
-            const uint64_t part = length < room ? length : room;
-            std::memcpy(gather_ + used_, from, part);
-            used_ += part;
-            from += part;
-            length -= part;
-        }
-    }
-
-    // An entry and the line end the sorted list gives it.
-    void putLine(const char* entry, uint64_t length) {
-        put(entry, length);
-        put("\r\n", 2);
-    }
-
-    void flush() {
-        if (error_ == 0) error_ = WriteAt(fd_, gather_, used_, at_);
-        at_ += used_;
-        used_ = 0;
-    }
-
-    // Where the next byte goes, once flushed.
-    uint64_t end() const { return at_ + used_; }
-    int error() const { return error_; }
-
-  private:
-    int fd_;
-    uint64_t at_;
-    char* gather_;
-    uint64_t used_ = 0;
-    int error_ = 0;
-};
-
-// The directory part of `path`, with its slash ("" for a name in the working directory).
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 class RunMaker {
   public:
@@ -100,7 +52,7 @@ class RunMaker {
   private:
     // False, with out.error set, when the file cannot be made.
     bool makeTemporary(SortedRuns& out) {
-        out.path = FolderOf(staging_) + ".gravlinder-sort.XXXXXX";
+        out.path = FolderPrefixOf(staging_) + ".gravlinder-sort.XXXXXX";
         out.fd = mkostemp(out.path.data(), O_CLOEXEC);
         if (out.fd < 0) {
             out.error = errno;
@@ -179,7 +131,7 @@ class RunMaker {
 
 RunsMade RunMaker::make(SortedRuns& out) {
     if (!makeTemporary(out)) return RunsMade::kUnwritable;
-    Appender appender(out.fd, 0);
+    GatheredWriter appender(out.fd, 0, GatherBlock(), kGatherBytes);
     if (!mapBlock(pieceBytes()) && !halvePieces(pieceBytes())) return RunsMade::kTooLarge;
     constexpr uint64_t kNoRest = UINT64_MAX;
     out.restBegin = kNoRest;

@@ -12,7 +12,7 @@
 
 #include "sort/gather_block.h"
 #include "util/fatal.h"
-#include "util/file64.h"
+#include "util/gathered_writer.h"
 #include "util/word_list_file.h"  // FailWordListWrite
 
 namespace grav {
@@ -26,89 +26,82 @@ static_assert(kCopyBytes <= kBlockSlackBytes, "a copy may reach past the last en
 // order and every entry's text lies somewhere else in the block.
 constexpr int32_t kPrefetchAhead = 16;
 
-// The sorted list on its way to its file: lines are gathered in the gather block and written in
-// large pieces from the file's start on. The file is overwritten where it stands, not truncated
-// first: throwing away the unsorted list's pages (and the file system's flush that follows a
-// rewrite after truncation) would cost more than the writing itself. Only what the old list has
-// beyond the new one is cut off at the end, and after a failed write the file ends where the
-// writing stopped, so in either case the file holds exactly the sorted lines that were written.
+// The file the sorted list is written over, opened for writing from its start, and the size it
+// had (0 unless it is a regular file).
+struct RewrittenFile {
+    int fd;
+    uint64_t oldBytes;
+};
+
+RewrittenFile OpenForRewrite(const char* path, const char* shown) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
+                    shown);
+    struct stat info;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    return RewrittenFile{fd, regular ? static_cast<uint64_t>(info.st_size) : 0};
+}
+
+// Cuts off what the old file has beyond `end` and closes the file; false (errno set) when either
+// fails.
+bool FinishRewrite(const RewrittenFile& file, uint64_t end) {
+    if (file.oldBytes > end && ftruncate(file.fd, static_cast<off_t>(end)) != 0) {
+        const int error = errno;
+        close(file.fd);
+        errno = error;
+        return false;
+    }
+    return close(file.fd) == 0;
+}
+
+// The sorted list on its way to its file in order, through the gather block. After a failed
+// write the file ends where the last whole write ended, so that it holds exactly sorted lines
+// that were written.
 class SortedFile {
   public:
     SortedFile(const char* path, const char* shown)
-        : path_(path), shown_(shown), gather_(GatherBlock()), end_(gather_) {
-        fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0)
-            FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
-                        shown);
-        struct stat info;
-        if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
-            oldBytes_ = static_cast<uint64_t>(info.st_size);
-    }
+        : path_(path),
+          shown_(shown),
+          file_(OpenForRewrite(path, shown)),
+          writer_(file_.fd, 0, GatherBlock(), kGatherBytes) {}
     SortedFile(const SortedFile&) = delete;
     SortedFile& operator=(const SortedFile&) = delete;
 
     // Where the next `bytes` (at most kGatherBytes) go; handed on with advance().
-    char* room(uint32_t bytes) {
-        if (static_cast<uint64_t>(gather_ + kGatherBytes - end_) < bytes) writeGathered();
-        return end_;
+    char* room(uint64_t bytes) {
+        if (writer_.roomLeft() < bytes && writer_.flush() != 0) fail();
+        return writer_.gathered();
     }
-    void advance(char* end) { end_ = end; }
+    void advance(const char* end) { writer_.advance(end); }
 
-    // Appends `length` bytes at `bytes`, however many; returns where the gathering goes on, with
-    // room for CR LF there.
-    char* putLong(const unsigned char* bytes, uint64_t length) {
-        while (length > 0) {
-            if (end_ == gather_ + kGatherBytes) writeGathered();
-            const uint64_t room = static_cast<uint64_t>(gather_ + kGatherBytes - end_);
-            const uint64_t part = length < room ? length : room;
-            std::memcpy(end_, bytes, part);
-            end_ += part;
-            bytes += part;
-            length -= part;
-        }
-        return room(2);
+    // An entry of any length and its CR LF.
+    void putLine(const unsigned char* bytes, uint64_t length) {
+        if (!writer_.putLine(bytes, length)) fail();
     }
 
     // Writes what is gathered, cuts off the rest of the old list and closes the file; a failure
     // on the way ends the run.
     void finish() {
-        writeGathered();
-        if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) fail();
-        if (close(fd_) != 0) FailWordListWrite(shown_, path_);
+        if (writer_.flush() != 0) fail();
+        if (!FinishRewrite(file_, writer_.end())) FailWordListWrite(shown_, path_);
     }
 
   private:
-    void writeGathered() {
-        const char* from = gather_;
-        while (from < end_) {
-            const ssize_t done = write(fd_, from, static_cast<size_t>(end_ - from));
-            if (done < 0 && errno == EINTR) continue;
-            if (done == 0) errno = ENOSPC;  // a write that takes nothing: no room left
-            if (done <= 0) fail();
-            from += done;
-            written_ += static_cast<uint64_t>(done);
-        }
-        end_ = gather_;
-    }
-
     // Ends the file where the written lines end, then the run.
     [[noreturn]] void fail() {
-        const int error = errno;  // the failed write's reason, before the clean-up calls
-        if (oldBytes_ > written_ && ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+        errno = writer_.error();
+        if (!FinishRewrite(file_, writer_.writtenEnd())) {
             // Nothing more to do: the write failure ends the run whatever the file holds.
         }
-        close(fd_);
-        errno = error;
+        errno = writer_.error();
         FailWordListWrite(shown_, path_);
     }
 
     const char* path_;
     const char* shown_;
-    int fd_ = -1;
-    uint64_t oldBytes_ = 0;  // the size of the file before the rewrite (0 unless regular)
-    uint64_t written_ = 0;
-    char* gather_;
-    char* end_;
+    RewrittenFile file_;
+    GatheredWriter writer_;
 };
 
 // The NUL bytes among the 32 at `text` (loaded into *low and *high), one bit each.
@@ -152,13 +145,7 @@ inline uint64_t EntryLength(const unsigned char* text) {
 template <typename Offset>
 void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable& table,
                            const Offset* offsets, WorkTeam& team) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't create file %s \n",
-                    shown);
-    struct stat info;
-    const uint64_t oldBytes =
-        fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
+    const RewrittenFile file = OpenForRewrite(path, shown);
     const unsigned char* block = table.block;
     const int64_t count = table.count;
     const uint32_t pieces = team.threads() * 8;
@@ -176,67 +163,35 @@ void WriteSortedSideBySide(const char* path, const char* shown, const EntryTable
     team.forEach(pieces, measure);
     for (uint32_t piece = 0; piece < pieces; ++piece) starts[piece + 1] += starts[piece];
 
-    constexpr uint64_t kPieceGather = uint64_t{1} << 20;
     std::vector<std::unique_ptr<char[]>> gathers(team.threads());
-    for (auto& gather : gathers) gather.reset(new char[kPieceGather]);
+    for (auto& gather : gathers) gather.reset(new char[kGatherBytes]);
     std::vector<int> errors(pieces, 0);
     auto write = [&](uint32_t piece, uint32_t thread) {
-        char* const gather = gathers[thread].get();
-        char* out = gather;
-        uint64_t at = starts[piece];
-        auto hand = [&]() {
-            const uint64_t bytes = static_cast<uint64_t>(out - gather);
-            errors[piece] = WriteAt(fd, gather, bytes, at);
-            at += bytes;
-            out = gather;
-            return errors[piece] == 0;
-        };
+        GatheredWriter out(file.fd, starts[piece], gathers[thread].get(), kGatherBytes);
         const int64_t end = firstOf(piece + 1);
         for (int64_t i = firstOf(piece); i < end; ++i) {
             if (i + kPrefetchAhead < end) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
             const unsigned char* text = block + offsets[i];
-            if (static_cast<uint64_t>(gather + kPieceGather - out) < kCopyBytes + 2) {
-                if (!hand()) return;
-            }
-            char* const lineEnd = PutShortEntry(out, text);
+            if (out.roomLeft() < kCopyBytes + 2 && out.flush() != 0) break;
+            char* const lineEnd = PutShortEntry(out.gathered(), text);
             if (lineEnd != nullptr) [[likely]] {
-                out = lineEnd;
+                out.advance(lineEnd);
                 continue;
             }
-            // An entry of 32 bytes or more (no list of this system's holds one): handed over
-            // after what is gathered, in pieces of the gather block.
-            const uint64_t length = std::strlen(reinterpret_cast<const char*>(text));
-            if (!hand()) return;
-            const char* from = reinterpret_cast<const char*>(text);
-            for (uint64_t left = length; left > 0;) {
-                const uint64_t part = left < kPieceGather ? left : kPieceGather;
-                std::memcpy(gather, from, part);
-                out = gather + part;
-                if (!hand()) return;
-                from += part;
-                left -= part;
-            }
-            std::memcpy(out, "\r\n", 2);
-            out += 2;
+            // An entry of 32 bytes or more (no list of this system's holds one).
+            if (!out.putLine(text, std::strlen(reinterpret_cast<const char*>(text)))) break;
         }
-        hand();
+        errors[piece] = out.flush();
     };
     team.forEach(pieces, write);
     for (const int error : errors) {
         if (error != 0) {
-            close(fd);
+            close(file.fd);
             errno = error;
             FailWordListWrite(shown, path);
         }
     }
-    const uint64_t total = starts[pieces];
-    if (oldBytes > total && ftruncate(fd, static_cast<off_t>(total)) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        FailWordListWrite(shown, path);
-    }
-    if (close(fd) != 0) FailWordListWrite(shown, path);
+    if (!FinishRewrite(file, starts[pieces])) FailWordListWrite(shown, path);
 }
 
 template <typename Offset>
@@ -249,12 +204,10 @@ void WriteSortedInOrder(const char* path, const char* shown, const EntryTable& t
         if (i + kPrefetchAhead < count) __builtin_prefetch(block + offsets[i + kPrefetchAhead]);
         char* out = file.room(kCopyBytes + 2);
         const unsigned char* text = block + offsets[i];
-        char* end = PutShortEntry(out, text);
+        const char* end = PutShortEntry(out, text);
         if (end == nullptr) [[unlikely]] {
-            end = file.putLong(text, std::strlen(reinterpret_cast<const char*>(text)));
-            end[0] = '\r';
-            end[1] = '\n';
-            end += 2;
+            file.putLine(text, std::strlen(reinterpret_cast<const char*>(text)));
+            continue;
         }
         file.advance(end);
     }
