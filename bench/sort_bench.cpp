@@ -3,7 +3,7 @@
 //   BM_SortEntries/M/N       SortEntries with method M (0 = A ... 3 = D) over a fresh copy of the
 //                            table of N phrases; A and B only for small N (they are quadratic)
 //   BM_WriteSorted/N         WriteSorted of the sorted table over the list
-//   BM_SortStep/M/P/N        WordListSorter::run over a staged list of N phrases, in one table
+//   BM_SortStep/M/P/N        the sort phase over a staged list of N phrases, in one table
 //                            (P = 0) or in sorted pieces on disk (P = 1, a room of a quarter of
 //                            the list)
 //   BM_SortList/M            the same three steps on the word list named by GRAV_SORT_LIST (an
@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
 #include "sort/read_back.h"
 #include "sort/sorted_write.h"
@@ -203,7 +204,7 @@ void BM_SortStep(benchmark::State& state) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), staged) != bytes.size()) std::abort();
         list.closeStream();
         state.ResumeTiming();
-        WordListSorter::run(list, 0, method);
+        grav::SortAndPlaceList(list, method, nullptr, 0);
     }
     WordListSorter::setMemoryProbe(nullptr);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));

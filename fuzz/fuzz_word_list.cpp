@@ -1,8 +1,8 @@
 // Fuzz target: the word list's way from the flush to OutFile, with write faults injected. The
 // input gives a sort method (for C and D, in memory or in pieces of a size it gives), a fault
 // point and the phrases of an unsorted list. The list is written
-// through WordListOutput into OutFile's staging file, then sorted and put in place by
-// WordListSorter::run, as a run of methods X and Y does.
+// through WordListOutput into OutFile's staging file, then sorted and put in place by the sort
+// phase, as a run of methods X and Y does.
 //   * Without a fault (in this process, so that coverage guides the fuzzer): OutFile must be the
 //     sorted list, byte for byte, and no staging file may be left.
 //   * With a fault (in a child, since a failed write ends the process): files may not grow past
@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
 #include "sort/sorted_runs.h"
 #include "sort/word_list_sorter.h"
@@ -101,7 +102,7 @@ void WriteUnsorted(grav::OutFile& list, const std::vector<std::string>& phrases)
 void RunToOutFile(const std::vector<std::string>& phrases, grav::SortMethod method) {
     grav::OutFile list("out.txt");
     WriteUnsorted(list, phrases);
-    grav::WordListSorter::run(list, 0, method);
+    grav::SortAndPlaceList(list, method, nullptr, 0);
 }
 
 }  // namespace

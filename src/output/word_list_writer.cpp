@@ -303,7 +303,6 @@ void WordListWriter::flushExternal(OutFile& list, ExternalForest& forest, Forest
         FinishLines(out, list);
     }
     list.closeStream();
-    list.commit();
 }
 
 }  // namespace grav

@@ -40,6 +40,13 @@ struct ScanFigures {
     IndexCounters index;
 };
 
+// The seconds the run report of methods X and Y shows, as the driver's clock measured them (each
+// at least 1): the scan's, for the throughput, and the making time (scan, flush and dump).
+struct ReportSeconds {
+    uint64_t scan = 1;
+    uint64_t making = 1;
+};
+
 // The figures of `run` as they stand, with `shown` in place of the scanner's phrase and line
 // counts when it is not null.
 ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown);
@@ -71,10 +78,10 @@ class RunLog {
     static void writeTallestTree(std::FILE* log, const ForestStats& stats, const PoolArena& arena,
                                  BstForest& forest);
 
-    // Methods X and Y: takes run.flushEnd, prints the making time, appends the statistics block
-    // of `run` to run.log, prints the deallocation line; then releases the arena and closes the
-    // log (run.log is null afterwards); run.forest and the counters stay readable.
-    static void writeRunReport(RunState& run, TreeMethod method, PoolArena& arena);
+    // Methods X and Y: appends the statistics block of `run` and `arena`, with `seconds`, to
+    // run.log and ends the record, closing the log (run.log is null afterwards).
+    static void writeRunReport(RunState& run, TreeMethod method, const PoolArena& arena,
+                               const ReportSeconds& seconds);
 
     // Method Z: the number of trees, the BufferSize used and the one advised.
     static void writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,

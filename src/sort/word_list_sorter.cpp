@@ -6,14 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
 #include "sort/read_back.h"
 #include "sort/run_merge.h"
 #include "sort/sorted_runs.h"
 #include "sort/sorted_write.h"
 #include "util/fatal.h"
-#include "util/word_list_file.h"  // FailWordListWrite
 
 namespace grav {
 
@@ -21,18 +19,19 @@ namespace {
 
 MemoryProbe gMemoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
 
-// Even a piece's memory cannot be had: the list stays unsorted, as OutFile.
-[[noreturn]] void FailTooLarge(OutFile& list) {
-    list.commit();
-    Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
+// A sort in pieces that stops before the merge: the staging file, untouched, and the temporary
+// file are closed.
+SortOutcome KeepUnsorted(int stagingFd, const SortedRuns& runs, const SortOutcome& outcome) {
+    close(stagingFd);
+    if (runs.fd >= 0) close(runs.fd);
+    return outcome;
 }
 
-// Sorts the unsorted list in `list`'s staging file with `method` (MultiKey or MultiKeyX26) in
-// pieces, and writes the sorted list over it; prints the console lines from the memory lines to
+// Sorts the unsorted list in `staging` with `method` (MultiKey or MultiKeyX26) in pieces, and
+// writes the sorted list over it; prints the console lines from the memory lines to
 // "\nFlushing sorted words ...\n" (the words line only when `wordsLineShown` is false).
-void SortInPieces(OutFile& list, SortMethod method, bool wordsLineShown) {
-    const char* staging = list.stagingPath();
-    const char* shown = list.name();
+SortOutcome SortInPieces(const char* staging, const char* shown, SortMethod method,
+                         bool wordsLineShown) {
     const int stagingFd = open(staging, O_RDWR | O_CLOEXEC);
     if (stagingFd < 0) FailOpenBack(shown, staging);
     struct stat info;
@@ -44,61 +43,59 @@ void SortInPieces(OutFile& list, SortMethod method, bool wordsLineShown) {
     }
     const uint64_t room = gMemoryProbe != nullptr ? gMemoryProbe() : AvailableMemoryBytes();
     SortedRuns runs;
+    SortOutcome outcome;
     switch (MakeSortedRuns(stagingFd, size, staging, shown, method, room, runs)) {
         case RunsMade::kMade:
             break;
         case RunsMade::kTooLarge:
-            FailTooLarge(list);
+            outcome.kind = SortOutcome::kTooLarge;
+            break;
         case RunsMade::kUnwritable:
-            // The staging file still holds the whole unsorted list.
-            list.commit();
-            errno = runs.error;
-            FailWordListWrite(shown, runs.path.c_str());
+            outcome.kind = SortOutcome::kTemporaryUnwritable;
+            outcome.error = runs.error;
+            outcome.failedPath = runs.path;
+            break;
     }
+    if (outcome.kind != SortOutcome::kSorted) return KeepUnsorted(stagingFd, runs, outcome);
     std::printf("Allocated memory for pointers-to-words in MB: %lu\n",
                 static_cast<unsigned long>(runs.lines * 4 / 1048576 + 1));
     PrintSortLines(method);
     std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
-    if (!MergeRuns(runs, room, stagingFd, size, staging, shown)) FailTooLarge(list);
+    if (!MergeRuns(runs, room, stagingFd, size, staging, shown)) {
+        outcome.kind = SortOutcome::kTooLarge;
+        return KeepUnsorted(stagingFd, runs, outcome);
+    }
+    return outcome;
 }
 
 }  // namespace
 
 void WordListSorter::setMemoryProbe(MemoryProbe probe) { gMemoryProbe = probe; }
 
-int WordListSorter::run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team) {
+SortOutcome WordListSorter::run(const char* staging, const char* shown, SortMethod method,
+                                WorkTeam* team) {
     EntryTable table;
     // The quick sorts take a list that the memory cannot hold in sorted pieces on disk; the
     // insertion sorts keep to the one table.
     const bool inPieces = method == SortMethod::MultiKey || method == SortMethod::MultiKeyX26;
     bool wordsLineShown = false;
     const int64_t count =
-        inPieces ? ReadBackIfItFits(list.stagingPath(), table, list.name(), team, gMemoryProbe,
-                                    wordsLineShown)
-                 : ReadBack(list.stagingPath(), table, list.name(), team, gMemoryProbe);
-    if (count == kListExceedsMemory) {
-        SortInPieces(list, method, wordsLineShown);
-    } else if (count < 0) {
-        // The unsorted list is complete: it becomes OutFile, as the message says.
-        FailTooLarge(list);
-    } else {
-        SortEntries(method, table, team);
-        std::printf("\nFlushing sorted words ...\n");
-        std::fflush(stdout);
-        // Over the unsorted list in its staging file: OutFile changes only with the finished
-        // list.
-        WriteSorted(list.stagingPath(), table, list.name(), team);
-        ReleaseTable(table);
+        inPieces ? ReadBackIfItFits(staging, table, shown, team, gMemoryProbe, wordsLineShown)
+                 : ReadBack(staging, table, shown, team, gMemoryProbe);
+    if (count == kListExceedsMemory) return SortInPieces(staging, shown, method, wordsLineShown);
+    SortOutcome outcome;
+    if (count < 0) {
+        outcome.kind = SortOutcome::kTooLarge;
+        return outcome;
     }
-    list.commit();
-
-    int64_t sortEnd = static_cast<int64_t>(std::time(nullptr));
-    if (sortEnd <= flushEnd) sortEnd = flushEnd + 1;
-    const int sortSeconds = static_cast<int>(sortEnd - flushEnd);
-    std::printf("Time for sorting unsorted wordlist: %d second(s)\n", sortSeconds);
+    SortEntries(method, table, team);
+    std::printf("\nFlushing sorted words ...\n");
     std::fflush(stdout);
-    return sortSeconds;
+    // Over the unsorted list in its staging file: OutFile changes only with the finished list.
+    WriteSorted(staging, table, shown, team);
+    ReleaseTable(table);
+    return outcome;
 }
 
 }  // namespace grav

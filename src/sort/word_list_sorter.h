@@ -3,31 +3,42 @@
 // over itself (sort/sorted_write.h); the quick sorts C and D sort a list that the memory cannot
 // hold in pieces on disk instead (sort/sorted_runs.h, sort/run_merge.h), with the same result and
 // the same console lines. The insertion sorts A and B keep to one table.
-// Console, in order: the two memory lines, the method's line and pass lines,
-// "\nFlushing sorted words ...\n", and the sort time.
+// Console, in order: the two memory lines, the method's line and pass lines, and
+// "\nFlushing sorted words ...\n". The step leaves the staging file where it is: what becomes of
+// OutFile, and the sort time, are the caller's.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-#include "output/out_file.h"
 #include "sort/table_sort.h"
 #include "util/available_memory.h"
 #include "util/work_team.h"
 
 namespace grav {
 
+// How the sort step ended when it returned.
+struct SortOutcome {
+    enum Kind : uint8_t {
+        kSorted,    // the staging file holds the sorted list
+        kTooLarge,  // the memory cannot hold even a piece: the staging file holds the unsorted
+                    // list, whole
+        kTemporaryUnwritable,  // the temporary file of the pieces cannot be made or written: the
+                               // staging file holds the unsorted list, whole
+    };
+    Kind kind = kSorted;
+    int error = 0;           // kTemporaryUnwritable: the errno of the failed call
+    std::string failedPath;  // kTemporaryUnwritable: the temporary file
+};
+
 class WordListSorter {
   public:
-    // Reads the unsorted list back from the staging file of `list`, sorts it with `method`,
-    // rewrites it there, puts it in place as OutFile and prints the sort time (from `flushEnd`,
-    // the end of the report, at least 1 second), which it returns for the log. Ends the run when
-    // the list is too large to sort (1, the unsorted list becomes OutFile), cannot be read back
-    // (-1) or cannot be rewritten (1); OutFile stays as it was then. A temporary file of the
-    // pieces that cannot be made or written ends the run with "Gravlinder: Can't write file %s \n"
-    // naming OutFile, the reason on stderr naming the temporary file, exit 1, and the unsorted
-    // list becomes OutFile (it is still whole then).
+    // Reads the unsorted list back from `stagingPath`, sorts it with `method` and rewrites it
+    // there. Messages name `shown` (OutFile as given); stderr reasons name the file they are
+    // about. Ends the run when the list cannot be read back (-1) or cannot be rewritten (1).
     // `team`, when given, shares out the work that can be split without changing a byte.
-    static int run(OutFile& list, int64_t flushEnd, SortMethod method, WorkTeam* team = nullptr);
+    static SortOutcome run(const char* stagingPath, const char* shown, SortMethod method,
+                           WorkTeam* team = nullptr);
 
     // Test seam: where the step reads the room for its block, table and pieces (null: the
     // system's figure).

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
 #include "sort/sorted_runs.h"
 #include "sort/word_list_sorter.h"
@@ -97,7 +98,7 @@ ChildResult SortBigList(const ScratchDir& dir, SortMethod method, MemoryProbe pr
         list.closeStream();
         WordListSorter::setMemoryProbe(probe);
         const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr));
-        WordListSorter::run(list, flushEnd, method);
+        SortAndPlaceList(list, method, nullptr, flushEnd);
         std::exit(0);
     });
 }
@@ -108,7 +109,7 @@ std::string ExpectedMemoryLines() {
            std::to_string(kLines * 4 / 1048576 + 1) + "\n";
 }
 
-TEST(WordListSorterSlow, ListAbove4GiBSortsInMemory) {
+TEST(SortPhaseSlow, ListAbove4GiBSortsInMemory) {
     // The block, and a table of 16 bytes an entry.
     const uint64_t memoryBytes = kListBytes + kLines * 16 + (uint64_t{512} << 20);
     if (!HasMemoryRoom(memoryBytes)) GTEST_SKIP() << "needs " << (memoryBytes >> 20) << " MiB";
@@ -123,7 +124,7 @@ TEST(WordListSorterSlow, ListAbove4GiBSortsInMemory) {
     unlink(dir.pathOf("out.txt").c_str());
 }
 
-TEST(WordListSorterSlow, ListAbove4GiBSortsInPiecesWithinARoomOf1GiB) {
+TEST(SortPhaseSlow, ListAbove4GiBSortsInPiecesWithinARoomOf1GiB) {
     const uint64_t memoryBytes = uint64_t{1} << 30;
     if (!HasMemoryRoom(memoryBytes + (uint64_t{512} << 20)))
         GTEST_SKIP() << "needs " << (memoryBytes >> 20) << " MiB and more";
