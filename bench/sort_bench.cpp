@@ -195,7 +195,8 @@ void BM_SortStep(benchmark::State& state) {
         bytes.append(chunk, got);
     std::fclose(source);
     gRoomBytes = bytes.size() / 4;
-    WordListSorter::setMemoryProbe(inPieces ? &RoomOfBenchmark : nullptr);
+    WordListSorter sorter;
+    sorter.setMemoryProbe(inPieces ? &RoomOfBenchmark : nullptr);
     const std::string out = WorkDir() + "/sort_step.txt";
     for (auto _ : state) {
         state.PauseTiming();
@@ -204,9 +205,8 @@ void BM_SortStep(benchmark::State& state) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), staged) != bytes.size()) std::abort();
         list.closeStream();
         state.ResumeTiming();
-        grav::SortAndPlaceList(list, method, nullptr, 0);
+        grav::SortAndPlaceList(list, sorter, method, nullptr, 0);
     }
-    WordListSorter::setMemoryProbe(nullptr);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_SortStep)

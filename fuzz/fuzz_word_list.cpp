@@ -26,7 +26,6 @@
 
 #include "driver/sort_phase.h"
 #include "output/out_file.h"
-#include "sort/sorted_runs.h"
 #include "sort/word_list_sorter.h"
 #include "util/fatal.h"
 #include "util/word_list_file.h"
@@ -99,10 +98,11 @@ void WriteUnsorted(grav::OutFile& list, const std::vector<std::string>& phrases)
     list.closeStream();
 }
 
-void RunToOutFile(const std::vector<std::string>& phrases, grav::SortMethod method) {
+void RunToOutFile(const std::vector<std::string>& phrases, grav::SortMethod method,
+                  const grav::WordListSorter& sorter) {
     grav::OutFile list("out.txt");
     WriteUnsorted(list, phrases);
-    grav::SortAndPlaceList(list, method, nullptr, 0);
+    grav::SortAndPlaceList(list, sorter, method, nullptr, 0);
 }
 
 }  // namespace
@@ -123,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bit 2 sends the quick sorts to pieces (a room of a few bytes), of 1 to 94 bytes.
     const bool inPieces = (data[0] & 4) != 0 && (method == grav::SortMethod::MultiKey ||
                                                  method == grav::SortMethod::MultiKeyX26);
-    grav::WordListSorter::setMemoryProbe(inPieces ? [] { return uint64_t{8}; } : nullptr);
-    grav::SetSortPieceBytes(inPieces ? static_cast<uint64_t>(data[0] >> 3) * 3 + 1 : 0);
+    grav::WordListSorter sorter;
+    sorter.setMemoryProbe(inPieces ? [] { return uint64_t{8}; } : nullptr);
+    sorter.setPieceBytes(inPieces ? static_cast<uint64_t>(data[0] >> 3) * 3 + 1 : 0);
     const std::vector<std::string> phrases = PhrasesOf(data + 3, size - 3);
     std::vector<std::string> ordered = phrases;
     std::sort(ordered.begin(), ordered.end());
@@ -132,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& phrase : ordered) sorted += phrase + "\r\n";
 
     WriteFile("out.txt", kOld);
-    RunToOutFile(phrases, method);
+    RunToOutFile(phrases, method, sorter);
     if (ReadFile("out.txt") != sorted || HasStagingFile()) std::abort();
 
     // Fault point: 0 (at the first byte) up to a little past the list's size.
@@ -150,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::atexit([] { _exit(kEndedByFailure); });
         const struct rlimit fileSize = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &fileSize);
-        RunToOutFile(phrases, method);
+        RunToOutFile(phrases, method, sorter);
         std::fflush(stdout);
         _exit(0);
     }

@@ -185,7 +185,8 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     std::fflush(stdout);
     arena.release();
 
-    const int sortSeconds = SortAndPlaceList(list, options.sortMethod, &team, flushEnd);
+    const WordListSorter sorter;
+    const int sortSeconds = SortAndPlaceList(list, sorter, options.sortMethod, &team, flushEnd);
     RunLog::appendSortTime(run, sortSeconds);
 }
 

@@ -25,8 +25,9 @@ namespace {
 
 }  // namespace
 
-int SortAndPlaceList(OutFile& list, SortMethod method, WorkTeam* team, int64_t flushEnd) {
-    const SortOutcome outcome = WordListSorter::run(list.stagingPath(), list.name(), method, team);
+int SortAndPlaceList(OutFile& list, const WordListSorter& sorter, SortMethod method, WorkTeam* team,
+                     int64_t flushEnd) {
+    const SortOutcome outcome = sorter.run(list.stagingPath(), list.name(), method, team);
     if (outcome.kind != SortOutcome::kSorted) PlaceUnsortedList(list, outcome);
     list.commit();
     const int sortSeconds = static_cast<int>(EndAfter(flushEnd) - flushEnd);

@@ -12,13 +12,15 @@
 
 #include "output/out_file.h"
 #include "sort/table_sort.h"
+#include "sort/word_list_sorter.h"
 #include "util/work_team.h"
 
 namespace grav {
 
-// Sorts `list` with `method`, puts it in place and prints
+// Sorts `list` with `method` by `sorter`, puts it in place and prints
 // "Time for sorting unsorted wordlist: %d second(s)\n", counted from `flushEnd` (the end of the
 // making time) by the run's clock; returns those seconds for the log.
-int SortAndPlaceList(OutFile& list, SortMethod method, WorkTeam* team, int64_t flushEnd);
+int SortAndPlaceList(OutFile& list, const WordListSorter& sorter, SortMethod method, WorkTeam* team,
+                     int64_t flushEnd);
 
 }  // namespace grav

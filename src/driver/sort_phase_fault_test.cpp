@@ -73,7 +73,8 @@ template <typename Limit>
     static OutFile list("out.txt");
     testing::StageList(list, dir.read("out.txt"));
     limit();
-    RunLog::appendSortTime(run, SortAndPlaceList(list, method, nullptr, flushEnd));
+    const WordListSorter sorter;
+    RunLog::appendSortTime(run, SortAndPlaceList(list, sorter, method, nullptr, flushEnd));
     std::exit(0);
 }
 [[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method) {

@@ -12,7 +12,6 @@
 
 #include "driver/sort_phase.h"
 #include "output/out_file.h"
-#include "sort/sorted_runs.h"
 #include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
@@ -96,9 +95,10 @@ ChildResult SortBigList(const ScratchDir& dir, SortMethod method, MemoryProbe pr
         static OutFile list("out.txt");
         if (!WriteUnsorted(list.create())) std::exit(98);
         list.closeStream();
-        WordListSorter::setMemoryProbe(probe);
+        WordListSorter sorter;
+        sorter.setMemoryProbe(probe);
         const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr));
-        SortAndPlaceList(list, method, nullptr, flushEnd);
+        SortAndPlaceList(list, sorter, method, nullptr, flushEnd);
         std::exit(0);
     });
 }

@@ -17,7 +17,6 @@
 #include "output/forest_fixture.h"
 #include "report/run_log.h"
 #include "sort/sort_test_support.h"
-#include "sort/sorted_runs.h"
 #include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
@@ -52,9 +51,10 @@ ChildResult RunSorter(const ScratchDir& dir, SortMethod method, int64_t flushEnd
             } else {
                 testing::StageList(list, dir.read("out.txt"));
             }
-            WordListSorter::setMemoryProbe(probe);
-            SetSortPieceBytes(pieceBytes);
-            RunLog::appendSortTime(run, SortAndPlaceList(list, method, nullptr, flushEnd));
+            WordListSorter sorter;
+            sorter.setMemoryProbe(probe);
+            sorter.setPieceBytes(pieceBytes);
+            RunLog::appendSortTime(run, SortAndPlaceList(list, sorter, method, nullptr, flushEnd));
             std::exit(0);
         },
         streams);

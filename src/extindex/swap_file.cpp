@@ -44,10 +44,6 @@ constexpr uint64_t kWriteOutBytes = uint64_t{8} << 20;
 // ends before it is closed.
 SwapFile* gUnwrittenSwap = nullptr;
 
-uint64_t MemoryAvailable(SwapFile::MemoryProbe probe) {
-    return probe != nullptr ? probe() : AvailableMemoryBytes();
-}
-
 // Shared by every zero-filling write; never written.
 const uint8_t gZeroBlock[kZeroBlockBytes] = {};
 
@@ -171,7 +167,7 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
         // Without the exit handler a failing run would leave its nodes unwritten: the file then.
         static const bool exitWrites = std::atexit(&SwapFile::writeBlockAtExit) == 0;
         void* block = nullptr;
-        if (exitWrites && MemoryAvailable(memoryProbe_) >= kMemoryFloorBytes)
+        if (exitWrites && MemoryRoomOf(memoryProbe_) >= kMemoryFloorBytes)
             block = MapZeroed(sizeBytes, true);
         if (block == nullptr) {
             access_ = SwapAccess::kMapped;  // no room in memory: the file itself from the start
@@ -300,7 +296,7 @@ void SwapFile::reportFull() {
 void SwapFile::checkCachePressure() {
     pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
     if (access_ == SwapAccess::kMemory) {
-        if (MemoryAvailable(memoryProbe_) < kMemoryFloorBytes) moveToFile();
+        if (MemoryRoomOf(memoryProbe_) < kMemoryFloorBytes) moveToFile();
         return;
     }
     if (map_ == nullptr) return;

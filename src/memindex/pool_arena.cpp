@@ -42,7 +42,7 @@ bool PoolArena::computeSizes(int32_t kb) {
     stretchCount = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         firstStretch[pool] = stretchCount;
-        stretchCount += stretchesOf(pool % kMaxPhraseLength + 1);
+        stretchCount += stretchesOf(lengthOf(pool));
     }
     allocationBytes = stretchCount * kStretchStride + kArenaSlackBytes;
     return addressable;
@@ -103,7 +103,7 @@ void PoolArena::confirmRoomFor(uint64_t bytes) {
 
 void PoolArena::refreshHighWater() {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = lengthOf(pool);
         if (nextFree[pool] > highWater[length]) highWater[length] = nextFree[pool];
     }
 }
@@ -112,7 +112,7 @@ void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
     for (uint32_t pool = firstPool; pool < endPool; ++pool) {
         std::memset(rootSlot(pool, 0), 0, kRootTableBytes);
         uint8_t** table = stretches + firstStretch[pool];
-        const uint64_t count = stretchesOf(pool % kMaxPhraseLength + 1);
+        const uint64_t count = stretchesOf(lengthOf(pool));
         for (uint64_t k = 0; k < count; ++k)
             if (table[k] != nullptr) std::memset(table[k], 0, kStretchStride);
         nextFree[pool] = kRootTableBytes;

@@ -111,7 +111,7 @@ template <bool kBst, typename WalkTree>
 void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
     TreePrefetcher<kBst> prefetcher(arena);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(pool);
         NodeMap start = arena.nodeMap(pool);
         for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
             prefetcher.advance(pool, slot);
@@ -150,7 +150,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
     const int fd = fileno(stream);
     std::vector<uint64_t> offsets(kPoolCount + 1, 0);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool)
-        offsets[pool + 1] = offsets[pool] + arena.phrases[pool] * (pool % kMaxPhraseLength + 3);
+        offsets[pool + 1] = offsets[pool] + arena.phrases[pool] * (PoolArena::lengthOf(pool) + 2);
 
     struct Part {
         ForestStats stats;
@@ -172,7 +172,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
         Forest& walker = thread == 0 ? forest : *own[thread];
         // One thread's lines of one pool, gathered and written from the pool's offset on.
         GatheredWriter lines(fd, offsets[pool], gathers[thread].get(), kGatherBytes);
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(pool);
         const NodeMap start = arena.nodeMap(pool);
         const uint64_t first = uint64_t{pool} * kTreesPerPool;
         TreePrefetcher<kBst> prefetcher(arena, first, first + kTreesPerPool);

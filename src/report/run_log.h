@@ -5,6 +5,9 @@
 // methods X and Y with its per-length table and the drawing of the tallest tree, method Z's closing
 // lines, the sort time, and the reports of a full pool or swap file. The layers below hand it their
 // figures; nothing here changes the index or the word list.
+// RunLog is declared here and nowhere else, and defined over three files: run_log.cpp (the log
+// file, its records, the heading, the per-length table, the sort time), run_report.cpp (the run
+// reports and the failure reports) and tallest_tree.cpp (the drawing of the tallest tree).
 // Invariants:
 //   * every record is flushed when it ends; a write that fails prints
 //     "gravlinder: Gravlinder.LOG: REASON" on stderr (once per run) and sets run.logWriteFailed,

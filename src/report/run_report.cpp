@@ -1,5 +1,6 @@
-// The run reports: the statistics block of methods X and Y appended to the log after the flush,
-// method Z's closing lines, and the reports of a full pool or swap file.
+// report/run_report.cpp: RunLog's reports of a run (declared in report/run_log.h, their one home):
+// the statistics block of methods X and Y appended to the log after the flush, method Z's closing
+// lines, and the reports of a full pool or swap file.
 #include <bit>
 #include <cerrno>
 

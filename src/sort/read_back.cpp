@@ -109,7 +109,7 @@ void PlaceTableOf(unsigned char* block, uint64_t size, uint64_t* keys, Offset* o
     PlaceTable(block, size, keys, offsets, count);
 }
 
-// ReadBack, and with `piecesLater` ReadBackIfItFits.
+// ReadBack and ReadBackWithin.
 int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
                      MemoryProbe probe, bool piecesLater, bool* wordsLineShown) {
     std::FILE* file = std::fopen(path, "rbe");
@@ -191,15 +191,14 @@ int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, Wor
 
 }  // namespace
 
-int64_t ReadBack(const char* path, EntryTable& table, const char* shownAs, WorkTeam* team,
-                 MemoryProbe probe) {
-    return ReadBackInto(path, table, shownAs != nullptr ? shownAs : path, team, probe, false,
+int64_t ReadBack(const char* path, EntryTable& table, const char* shownAs, WorkTeam* team) {
+    return ReadBackInto(path, table, shownAs != nullptr ? shownAs : path, team, nullptr, false,
                         nullptr);
 }
 
-int64_t ReadBackIfItFits(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
-                         MemoryProbe probe, bool& wordsLineShown) {
-    return ReadBackInto(path, table, shown, team, probe, true, &wordsLineShown);
+int64_t ReadBackWithin(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
+                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown) {
+    return ReadBackInto(path, table, shown, team, probe, piecesLater, &wordsLineShown);
 }
 
 void FailOpenBack(const char* shown, const char* path) {

@@ -19,22 +19,24 @@
 namespace grav {
 
 // Reads the word list at `path` into `table`. Returns the number of entries, or -1 when the block
-// or the entry table cannot be obtained, or the room `probe` reports (null: the system's figure)
-// is short of one of them (the stderr line of util/available_memory.h says so). Messages name
-// `shownAs` (the file's own name when null); stderr reasons name `path`.
+// or the entry table cannot be obtained, or the room the process may still fill is short of one
+// of them (the stderr line of util/available_memory.h says so). Messages name `shownAs` (the
+// file's own name when null); stderr reasons name `path`.
 // With a team of several threads the block is read and the table made in pieces side by side:
 // the same block and table.
 int64_t ReadBack(const char* path, EntryTable& table, const char* shownAs = nullptr,
-                 WorkTeam* team = nullptr, MemoryProbe probe = nullptr);
+                 WorkTeam* team = nullptr);
 
-// ReadBackIfItFits's result for a list that the memory cannot hold.
+// The result of ReadBackWithin for a list that the memory cannot hold, when the caller sorts it
+// in pieces instead.
 inline constexpr int64_t kListExceedsMemory = -2;
 
-// ReadBack for a caller that sorts a list the memory cannot hold in pieces instead: then the
-// result is kListExceedsMemory, with nothing printed for it (the words line aside, when the block
-// was had: `wordsLineShown` says so) and nothing kept.
-int64_t ReadBackIfItFits(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
-                         MemoryProbe probe, bool& wordsLineShown);
+// ReadBack for the sort step, against the room `probe` reports (null: the system's figure). With
+// `piecesLater` a list that the memory cannot hold gives kListExceedsMemory, with nothing printed
+// for it (the words line aside, when the block was had: `wordsLineShown` says so) and nothing
+// kept.
+int64_t ReadBackWithin(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
+                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown);
 
 // Gives back the memory of a table that ReadBack filled.
 void ReleaseTable(EntryTable& table);

@@ -28,18 +28,17 @@ constexpr uint64_t kRoomShareOfPiece = 3;
 // The piece size when the room is not known (the whole list's memory was refused all the same).
 constexpr uint64_t kPieceBytesUnknownRoom = uint64_t{256} << 20;
 
-uint64_t gPieceBytes = 0;  // test seam; 0: from the room
-
 class RunMaker {
   public:
     RunMaker(int stagingFd, uint64_t size, const char* staging, const char* shown,
-             SortMethod method, uint64_t room)
+             SortMethod method, uint64_t room, uint64_t givenPieceBytes)
         : stagingFd_(stagingFd),
           size_(size),
           staging_(staging),
           shown_(shown),
           method_(method),
-          room_(room) {}
+          room_(room),
+          givenPieceBytes_(givenPieceBytes) {}
     ~RunMaker() {
         if (block_ != nullptr) UnmapZeroed(block_, blockMapBytes_);
         if (keys_ != nullptr) UnmapZeroed(keys_, tableMapBytes_);
@@ -64,7 +63,7 @@ class RunMaker {
     }
 
     uint64_t pieceBytes() const {
-        if (gPieceBytes != 0) return gPieceBytes;
+        if (givenPieceBytes_ != 0) return givenPieceBytes_;
         if (room_ == kUnknownMemory) return kPieceBytesUnknownRoom;
         uint64_t bytes = room_ / kRoomShareOfPiece;
         if (bytes > kMaxPieceBytes) bytes = kMaxPieceBytes;
@@ -98,7 +97,7 @@ class RunMaker {
     // large, down to the smallest size; false when even that cannot be had.
     bool halvePieces(uint64_t failed) {
         for (;;) {
-            if (failed / 2 < kMinPieceBytes && gPieceBytes == 0) return false;
+            if (failed / 2 < kMinPieceBytes && givenPieceBytes_ == 0) return false;
             if (failed / 2 == 0) return false;
             if (mapBlock(failed / 2)) return true;
             failed /= 2;
@@ -120,6 +119,7 @@ class RunMaker {
     const char* shown_;
     SortMethod method_;
     uint64_t room_;
+    uint64_t givenPieceBytes_;  // 0: from the room
 
     unsigned char* block_ = nullptr;
     uint64_t blockMapBytes_ = 0;
@@ -200,11 +200,10 @@ RunsMade RunMaker::make(SortedRuns& out) {
 }  // namespace
 
 RunsMade MakeSortedRuns(int stagingFd, uint64_t stagingBytes, const char* stagingPath,
-                        const char* shown, SortMethod method, uint64_t roomBytes, SortedRuns& out) {
-    RunMaker maker(stagingFd, stagingBytes, stagingPath, shown, method, roomBytes);
+                        const char* shown, SortMethod method, uint64_t roomBytes,
+                        uint64_t pieceBytes, SortedRuns& out) {
+    RunMaker maker(stagingFd, stagingBytes, stagingPath, shown, method, roomBytes, pieceBytes);
     return maker.make(out);
 }
-
-void SetSortPieceBytes(uint64_t bytes) { gPieceBytes = bytes; }
 
 }  // namespace grav

@@ -46,14 +46,13 @@ enum class RunsMade : uint8_t {
 };
 
 // Sorts the `stagingBytes` of the unsorted list at `stagingFd` with `method` (MultiKey or
-// MultiKeyX26) into runs, in pieces that fit `roomBytes` (kUnknownMemory when not known).
+// MultiKeyX26) into runs, in pieces that fit `roomBytes` (kUnknownMemory when not known), or of at
+// most `pieceBytes` when that is not 0 (a test's figure: a piece still takes at least one whole
+// line that is not empty).
 // Messages name `shown`; a staging file that cannot be read ends the run with the read-back
 // failure (-1). The staging file is left as it was, whatever the result.
 RunsMade MakeSortedRuns(int stagingFd, uint64_t stagingBytes, const char* stagingPath,
-                        const char* shown, SortMethod method, uint64_t roomBytes, SortedRuns& out);
-
-// Test seam: pieces of at most this many bytes whatever the room (0: what the room allows). A
-// piece still takes at least one whole line that is not empty.
-void SetSortPieceBytes(uint64_t bytes);
+                        const char* shown, SortMethod method, uint64_t roomBytes,
+                        uint64_t pieceBytes, SortedRuns& out);
 
 }  // namespace grav

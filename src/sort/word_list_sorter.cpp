@@ -17,8 +17,6 @@ namespace grav {
 
 namespace {
 
-MemoryProbe gMemoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
-
 // A sort in pieces that stops before the merge: the staging file, untouched, and the temporary
 // file are closed.
 SortOutcome KeepUnsorted(int stagingFd, const SortedRuns& runs, const SortOutcome& outcome) {
@@ -27,11 +25,13 @@ SortOutcome KeepUnsorted(int stagingFd, const SortedRuns& runs, const SortOutcom
     return outcome;
 }
 
+}  // namespace
+
 // Sorts the unsorted list in `staging` with `method` (MultiKey or MultiKeyX26) in pieces, and
 // writes the sorted list over it; prints the console lines from the memory lines to
 // "\nFlushing sorted words ...\n" (the words line only when `wordsLineShown` is false).
-SortOutcome SortInPieces(const char* staging, const char* shown, SortMethod method,
-                         bool wordsLineShown) {
+SortOutcome WordListSorter::sortInPieces(const char* staging, const char* shown, SortMethod method,
+                                         bool wordsLineShown) const {
     const int stagingFd = open(staging, O_RDWR | O_CLOEXEC);
     if (stagingFd < 0) FailOpenBack(shown, staging);
     struct stat info;
@@ -41,10 +41,10 @@ SortOutcome SortInPieces(const char* staging, const char* shown, SortMethod meth
         std::printf("Allocated memory for words in MB: %lu\n",
                     static_cast<unsigned long>(size / 1048576 + 1));
     }
-    const uint64_t room = gMemoryProbe != nullptr ? gMemoryProbe() : AvailableMemoryBytes();
+    const uint64_t room = MemoryRoomOf(memoryProbe_);
     SortedRuns runs;
     SortOutcome outcome;
-    switch (MakeSortedRuns(stagingFd, size, staging, shown, method, room, runs)) {
+    switch (MakeSortedRuns(stagingFd, size, staging, shown, method, room, pieceBytes_, runs)) {
         case RunsMade::kMade:
             break;
         case RunsMade::kTooLarge:
@@ -69,21 +69,16 @@ SortOutcome SortInPieces(const char* staging, const char* shown, SortMethod meth
     return outcome;
 }
 
-}  // namespace
-
-void WordListSorter::setMemoryProbe(MemoryProbe probe) { gMemoryProbe = probe; }
-
 SortOutcome WordListSorter::run(const char* staging, const char* shown, SortMethod method,
-                                WorkTeam* team) {
+                                WorkTeam* team) const {
     EntryTable table;
     // The quick sorts take a list that the memory cannot hold in sorted pieces on disk; the
     // insertion sorts keep to the one table.
     const bool inPieces = method == SortMethod::MultiKey || method == SortMethod::MultiKeyX26;
     bool wordsLineShown = false;
     const int64_t count =
-        inPieces ? ReadBackIfItFits(staging, table, shown, team, gMemoryProbe, wordsLineShown)
-                 : ReadBack(staging, table, shown, team, gMemoryProbe);
-    if (count == kListExceedsMemory) return SortInPieces(staging, shown, method, wordsLineShown);
+        ReadBackWithin(staging, table, shown, team, memoryProbe_, inPieces, wordsLineShown);
+    if (count == kListExceedsMemory) return sortInPieces(staging, shown, method, wordsLineShown);
     SortOutcome outcome;
     if (count < 0) {
         outcome.kind = SortOutcome::kTooLarge;

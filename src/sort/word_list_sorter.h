@@ -37,12 +37,20 @@ class WordListSorter {
     // there. Messages name `shown` (OutFile as given); stderr reasons name the file they are
     // about. Ends the run when the list cannot be read back (-1) or cannot be rewritten (1).
     // `team`, when given, shares out the work that can be split without changing a byte.
-    static SortOutcome run(const char* stagingPath, const char* shown, SortMethod method,
-                           WorkTeam* team = nullptr);
+    SortOutcome run(const char* stagingPath, const char* shown, SortMethod method,
+                    WorkTeam* team = nullptr) const;
 
-    // Test seam: where the step reads the room for its block, table and pieces (null: the
-    // system's figure).
-    static void setMemoryProbe(MemoryProbe probe);
+    // Test seams: where the step reads the room for its block, table and pieces (null: the
+    // system's figure); pieces of at most `bytes` whatever the room (0: what the room allows).
+    void setMemoryProbe(MemoryProbe probe) { memoryProbe_ = probe; }
+    void setPieceBytes(uint64_t bytes) { pieceBytes_ = bytes; }
+
+  private:
+    SortOutcome sortInPieces(const char* staging, const char* shown, SortMethod method,
+                             bool wordsLineShown) const;
+
+    MemoryProbe memoryProbe_ = nullptr;
+    uint64_t pieceBytes_ = 0;
 };
 
 }  // namespace grav

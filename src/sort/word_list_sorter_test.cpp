@@ -13,7 +13,6 @@
 
 #include "sort/read_back.h"
 #include "sort/sort_test_support.h"
-#include "sort/sorted_runs.h"
 #include "sort/sorted_write.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
@@ -59,11 +58,12 @@ ChildResult SortStaged(const ScratchDir& dir, SortMethod method, MemoryProbe pro
     streams.captureErrors = true;
     return RunInChild(
         [&] {
-            WordListSorter::setMemoryProbe(probe);
-            SetSortPieceBytes(pieceBytes);
+            WordListSorter sorter;
+            sorter.setMemoryProbe(probe);
+            sorter.setPieceBytes(pieceBytes);
             if (limit) limit();
             const std::string staged = dir.pathOf("staged.txt");
-            const SortOutcome outcome = WordListSorter::run(staged.c_str(), "out.txt", method);
+            const SortOutcome outcome = sorter.run(staged.c_str(), "out.txt", method);
             std::printf("outcome %d, error %d, %s\n", static_cast<int>(outcome.kind), outcome.error,
                         outcome.failedPath.c_str());
         },
