@@ -80,32 +80,43 @@ class RunReader {
     char* wholeEnd_ = nullptr;  // one past the last NUL in the buffer
 };
 
-}  // namespace
+// The readers' buffers, one of `bytes` for each run, in one block.
+struct ReaderBuffers {
+    char* block = nullptr;
+    uint64_t bytes = 0;  // of each reader's buffer
+    uint64_t blockBytes = 0;
+};
 
-// The runs merged over the staging file, then the entries that keep their order.
-bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t stagingBytes,
-               const char* staging, const char* shown) {
+// Each run's buffer takes a share of a quarter of the room, within the bounds and at least the
+// longest entry and its NUL; the block is halved while the system refuses it. False when even
+// the least size is refused.
+bool MapReaderBuffers(const SortedRuns& made, uint64_t room, ReaderBuffers& buffers) {
     const uint64_t runs = made.runs.size();
     uint64_t bufferBytes = kMaxMergeBufferBytes;
     if (room != kUnknownMemory && runs > 0) bufferBytes = room / 4 / runs;
     if (bufferBytes > kMaxMergeBufferBytes) bufferBytes = kMaxMergeBufferBytes;
     if (bufferBytes < kMinMergeBufferBytes) bufferBytes = kMinMergeBufferBytes;
     if (bufferBytes < made.longestEntry + 1) bufferBytes = made.longestEntry + 1;
-
-    // The readers' buffers in one block: halved while the system refuses it, down to the least
-    // size.
-    char* buffers = nullptr;
-    uint64_t buffersBytes = 0;
+    const uint64_t least =
+        made.longestEntry + 1 > kMinMergeBufferBytes ? made.longestEntry + 1 : kMinMergeBufferBytes;
     for (;;) {
-        buffersBytes = bufferBytes * (runs > 0 ? runs : 1);
-        buffers = static_cast<char*>(MapZeroed(buffersBytes, false));
-        if (buffers != nullptr) break;
-        const uint64_t least = made.longestEntry + 1 > kMinMergeBufferBytes ? made.longestEntry + 1
-                                                                            : kMinMergeBufferBytes;
+        buffers.bytes = bufferBytes;
+        buffers.blockBytes = bufferBytes * (runs > 0 ? runs : 1);
+        buffers.block = static_cast<char*>(MapZeroed(buffers.blockBytes, false));
+        if (buffers.block != nullptr) return true;
         if (bufferBytes == least) return false;
         bufferBytes = bufferBytes / 2 > least ? bufferBytes / 2 : least;
     }
+}
 
+}  // namespace
+
+// The runs merged over the staging file, then the entries that keep their order.
+bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t stagingBytes,
+               const char* staging, const char* shown) {
+    ReaderBuffers buffers;
+    if (!MapReaderBuffers(made, room, buffers)) return false;
+    const uint64_t runs = made.runs.size();
     const char* temp = made.path.c_str();
     const int tempFd = made.fd;
     std::vector<RunReader> readers;
@@ -114,8 +125,8 @@ bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t st
     heap.reserve(runs);
     for (const SortedRuns::Run& run : made.runs) {
         readers.emplace_back(run.begin, run.end);
-        char* buffer = buffers + bufferBytes * (readers.size() - 1);
-        if (readers.back().start(buffer, bufferBytes, tempFd, shown, temp))
+        char* buffer = buffers.block + buffers.bytes * (readers.size() - 1);
+        if (readers.back().start(buffer, buffers.bytes, tempFd, shown, temp))
             heap.push_back(static_cast<uint32_t>(readers.size() - 1));
     }
     auto before = [&](uint32_t a, uint32_t b) {
@@ -150,7 +161,7 @@ bool MergeRuns(const SortedRuns& made, uint64_t room, int stagingFd, uint64_t st
         if (!heap.empty()) siftDown(0);
     }
     readers.clear();
-    UnmapZeroed(buffers, buffersBytes);
+    UnmapZeroed(buffers.block, buffers.blockBytes);
     // The entries that keep their order are read straight into the gathering.
     for (uint64_t at = made.restBegin; at < made.bytes;) {
         if (out.roomLeft() == 0 && out.flush() != 0) FailMergedWrite(out.error(), shown, staging);
