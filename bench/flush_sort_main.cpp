@@ -14,11 +14,13 @@
 #include "memindex/bst_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/out_file.h"
-#include "output/word_list_sorter.h"
 #include "output/word_list_writer.h"
 #include "report/run_log.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
+#include "sort/read_back.h"
+#include "sort/sorted_write.h"
+#include "sort/word_list_sorter.h"
 #include "util/file64.h"
 
 namespace {
@@ -77,19 +79,19 @@ int main(int argc, char** argv) {
     for (const auto& [letter, method] : sorts) {
         start = std::chrono::steady_clock::now();
         grav::EntryTable table;
-        if (grav::WordListSorter::readBack(unsorted.c_str(), table) < 0) return 1;
+        if (grav::ReadBack(unsorted.c_str(), table) < 0) return 1;
         const double readSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
         grav::SortEntries(method, table);
         const double sortSeconds = SecondsSince(start);
         start = std::chrono::steady_clock::now();
         const std::string sorted = dir + "/sorted_" + letter + ".txt";
-        grav::WordListSorter::writeSorted(sorted.c_str(), table);
+        grav::WriteSorted(sorted.c_str(), table);
         const double writeSeconds = SecondsSince(start);
         std::fprintf(stderr, "sort %c  read %.3f s  sort %.3f s  write %.3f s  total %.3f s\n",
                      letter, readSeconds, sortSeconds, writeSeconds,
                      readSeconds + sortSeconds + writeSeconds);
-        grav::WordListSorter::release(table);
+        grav::ReleaseTable(table);
     }
     return 0;
 }

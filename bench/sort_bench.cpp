@@ -1,9 +1,9 @@
 // The sort step of methods X and Y on a word list on disk, phase by phase.
-//   BM_ReadBack/N            WordListSorter::readBack of N phrases (block, table, keys)
+//   BM_ReadBack/N            ReadBack of N phrases (block, table, keys)
 //   BM_SortEntries/M/N       SortEntries with method M (0 = A ... 3 = D) over a fresh copy of the
 //                            table of N phrases; A and B only for small N (they are quadratic)
-//   BM_WriteSorted/N         WordListSorter::writeSorted of the sorted table over the list
-//   BM_SortStep/M/P/N        WordListSorter::run over a staged list of N phrases, in one table
+//   BM_WriteSorted/N         WriteSorted of the sorted table over the list
+//   BM_SortStep/M/P/N        the sort phase over a staged list of N phrases, in one table
 //                            (P = 0) or in sorted pieces on disk (P = 1, a room of a quarter of
 //                            the list)
 //   BM_SortList/M            the same three steps on the word list named by GRAV_SORT_LIST (an
@@ -25,8 +25,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
-#include "output/word_list_sorter.h"
+#include "sort/read_back.h"
+#include "sort/sorted_write.h"
+#include "sort/word_list_sorter.h"
 
 namespace {
 
@@ -92,8 +95,8 @@ void BM_ReadBack(benchmark::State& state) {
     const std::string& path = UnsortedList(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
         EntryTable table;
-        benchmark::DoNotOptimize(WordListSorter::readBack(path.c_str(), table));
-        WordListSorter::release(table);
+        benchmark::DoNotOptimize(grav::ReadBack(path.c_str(), table));
+        grav::ReleaseTable(table);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -103,7 +106,7 @@ void BM_SortEntries(benchmark::State& state) {
     const auto method = static_cast<SortMethod>(state.range(0));
     const std::string& path = UnsortedList(static_cast<size_t>(state.range(1)));
     EntryTable table;
-    if (WordListSorter::readBack(path.c_str(), table) < 0) std::abort();
+    if (grav::ReadBack(path.c_str(), table) < 0) std::abort();
     const std::vector<uint64_t> keys(table.keys, table.keys + table.count);
     const std::vector<uint32_t> offsets(table.offsets, table.offsets + table.count);
     for (auto _ : state) {
@@ -115,7 +118,7 @@ void BM_SortEntries(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * table.count);
-    WordListSorter::release(table);
+    grav::ReleaseTable(table);
 }
 BENCHMARK(BM_SortEntries)
     ->Args({static_cast<int>(SortMethod::Insertion), 4000})
@@ -128,11 +131,11 @@ void BM_WriteSorted(benchmark::State& state) {
     const std::string& path = UnsortedList(static_cast<size_t>(state.range(0)));
     const std::string out = WorkDir() + "/sorted.txt";
     EntryTable table;
-    if (WordListSorter::readBack(path.c_str(), table) < 0) std::abort();
+    if (grav::ReadBack(path.c_str(), table) < 0) std::abort();
     grav::SortEntries(SortMethod::MultiKeyX26, table);
-    for (auto _ : state) WordListSorter::writeSorted(out.c_str(), table);
+    for (auto _ : state) grav::WriteSorted(out.c_str(), table);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(table.blockBytes));
-    WordListSorter::release(table);
+    grav::ReleaseTable(table);
 }
 BENCHMARK(BM_WriteSorted)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -152,13 +155,13 @@ void BM_SortList(benchmark::State& state) {
     for (auto _ : state) {
         const Clock::time_point t0 = Clock::now();
         EntryTable table;
-        if (WordListSorter::readBack(list, table) < 0) std::abort();
+        if (grav::ReadBack(list, table) < 0) std::abort();
         const Clock::time_point t1 = Clock::now();
         grav::SortEntries(static_cast<SortMethod>(state.range(0)), table);
         const Clock::time_point t2 = Clock::now();
-        WordListSorter::writeSorted(out.c_str(), table);
+        grav::WriteSorted(out.c_str(), table);
         const Clock::time_point t3 = Clock::now();
-        WordListSorter::release(table);
+        grav::ReleaseTable(table);
         read += t1 - t0;
         sort += t2 - t1;
         write += t3 - t2;
@@ -192,7 +195,8 @@ void BM_SortStep(benchmark::State& state) {
         bytes.append(chunk, got);
     std::fclose(source);
     gRoomBytes = bytes.size() / 4;
-    WordListSorter::setMemoryProbe(inPieces ? &RoomOfBenchmark : nullptr);
+    WordListSorter sorter;
+    sorter.setMemoryProbe(inPieces ? &RoomOfBenchmark : nullptr);
     const std::string out = WorkDir() + "/sort_step.txt";
     for (auto _ : state) {
         state.PauseTiming();
@@ -201,9 +205,8 @@ void BM_SortStep(benchmark::State& state) {
         if (std::fwrite(bytes.data(), 1, bytes.size(), staged) != bytes.size()) std::abort();
         list.closeStream();
         state.ResumeTiming();
-        WordListSorter::run(list, 0, method);
+        grav::SortAndPlaceList(list, sorter, method, nullptr, 0);
     }
-    WordListSorter::setMemoryProbe(nullptr);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_SortStep)

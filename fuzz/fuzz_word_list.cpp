@@ -1,8 +1,8 @@
 // Fuzz target: the word list's way from the flush to OutFile, with write faults injected. The
 // input gives a sort method (for C and D, in memory or in pieces of a size it gives), a fault
 // point and the phrases of an unsorted list. The list is written
-// through WordListOutput into OutFile's staging file, then sorted and put in place by
-// WordListSorter::run, as a run of methods X and Y does.
+// through WordListOutput into OutFile's staging file, then sorted and put in place by the sort
+// phase, as a run of methods X and Y does.
 //   * Without a fault (in this process, so that coverage guides the fuzzer): OutFile must be the
 //     sorted list, byte for byte, and no staging file may be left.
 //   * With a fault (in a child, since a failed write ends the process): files may not grow past
@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
-#include "output/sorted_runs.h"
-#include "output/word_list_sorter.h"
+#include "sort/word_list_sorter.h"
 #include "util/fatal.h"
 #include "util/word_list_file.h"
 
@@ -98,10 +98,11 @@ void WriteUnsorted(grav::OutFile& list, const std::vector<std::string>& phrases)
     list.closeStream();
 }
 
-void RunToOutFile(const std::vector<std::string>& phrases, grav::SortMethod method) {
+void RunToOutFile(const std::vector<std::string>& phrases, grav::SortMethod method,
+                  const grav::WordListSorter& sorter) {
     grav::OutFile list("out.txt");
     WriteUnsorted(list, phrases);
-    grav::WordListSorter::run(list, 0, method);
+    grav::SortAndPlaceList(list, sorter, method, nullptr, 0);
 }
 
 }  // namespace
@@ -122,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Bit 2 sends the quick sorts to pieces (a room of a few bytes), of 1 to 94 bytes.
     const bool inPieces = (data[0] & 4) != 0 && (method == grav::SortMethod::MultiKey ||
                                                  method == grav::SortMethod::MultiKeyX26);
-    grav::WordListSorter::setMemoryProbe(inPieces ? [] { return uint64_t{8}; } : nullptr);
-    grav::SetSortPieceBytes(inPieces ? static_cast<uint64_t>(data[0] >> 3) * 3 + 1 : 0);
+    grav::WordListSorter sorter;
+    sorter.setMemoryProbe(inPieces ? [] { return uint64_t{8}; } : nullptr);
+    sorter.setPieceBytes(inPieces ? static_cast<uint64_t>(data[0] >> 3) * 3 + 1 : 0);
     const std::vector<std::string> phrases = PhrasesOf(data + 3, size - 3);
     std::vector<std::string> ordered = phrases;
     std::sort(ordered.begin(), ordered.end());
@@ -131,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& phrase : ordered) sorted += phrase + "\r\n";
 
     WriteFile("out.txt", kOld);
-    RunToOutFile(phrases, method);
+    RunToOutFile(phrases, method, sorter);
     if (ReadFile("out.txt") != sorted || HasStagingFile()) std::abort();
 
     // Fault point: 0 (at the first byte) up to a little past the list's size.
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::atexit([] { _exit(kEndedByFailure); });
         const struct rlimit fileSize = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &fileSize);
-        RunToOutFile(phrases, method);
+        RunToOutFile(phrases, method, sorter);
         std::fflush(stdout);
         _exit(0);
     }

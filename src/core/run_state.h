@@ -5,7 +5,7 @@
 // (BufferSize, the sort and tree methods) are not here: the driver reads them once and hands each
 // layer the value it needs.
 // Invariants:
-//   * counters only grow; scanEnd > scanStart once the scan is over;
+//   * counters only grow;
 //   * `log` is the open "Gravlinder.LOG" stream from start until the driver closes it; only the
 //     report module (src/report/) writes to it.
 #pragma once
@@ -84,11 +84,6 @@ struct RunState {
     const char* outFilePath = nullptr;
     std::FILE* fileList = nullptr;
     uint64_t fileListSize = 0;  // bytes; a list of 4 GiB or more is read whole
-
-    // Wall-clock seconds.
-    int64_t scanStart = 0;
-    int64_t scanEnd = 0;
-    int64_t flushEnd = 0;
 
     std::FILE* log = nullptr;
     // Where the log is: "Gravlinder.LOG" in the working directory, except for a shard of the file

@@ -8,14 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "driver/preflight.h"
+#include "driver/run_clock.h"
 #include "driver/shard_plan.h"
+#include "driver/sort_phase.h"
 #include "driver/threaded_index.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
@@ -58,15 +59,6 @@ Choice DecodeLetter(char letter, const LetterChoice<Choice> (&choices)[kCount], 
     return otherwise;
 }
 
-int64_t WallClockSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// The end of an interval that began at `start`: now, but at least one second later, so that a
-// clock that stood still or went back still counts one second.
-int64_t EndAfter(int64_t start) {
-    const int64_t now = WallClockSeconds();
-    return now <= start ? start + 1 : now;
-}
-
 [[noreturn]] void FailOpen(const char* path, const char* reason) {
     FailBecause(kExitFailure, path, reason, "Gravlinder: Can't open file %s \n", path);
 }
@@ -88,8 +80,7 @@ void OpenFileList(RunState& run, bool announce) {
                 static_cast<unsigned long>(run.fileListSize));
 }
 
-void PrintThroughput(const RunState& run) {
-    const uint64_t seconds = static_cast<uint64_t>(run.scanEnd - run.scanStart);
+void PrintThroughput(const RunState& run, uint64_t seconds) {
     NumberText text;
     std::printf("Bytes per second performance: %sB/s\n",
                 FormatGrouped(run.totalBytes / seconds, text, 10));
@@ -97,25 +88,32 @@ void PrintThroughput(const RunState& run) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
+// When the scan began by the run's clock, and how many seconds it took (at least 1).
+struct ScanTime {
+    int64_t start;
+    uint64_t seconds;
+};
+
 // The timed scan of every listed file, or of a shard's files, into the queue in front of the index
-// (`hooks`, when given, show the scan's console lines).
+// (`hooks`, when given, show the scan's console lines), and its throughput on the console.
 template <class Queue>
-void Scan(RunState& run, Queue& queue, const ShardScan* shard,
-          const ScanConsoleHooks* hooks = nullptr) {
+ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard,
+              const ScanConsoleHooks* hooks = nullptr) {
     PhraseScanner scanner(run, &Queue::put, &queue);
     scanner.setDrain(&Queue::drain, &queue);
     scanner.setConsoleHooks(hooks);
     FileListReader reader(run, scanner);
     reader.setConsoleHooks(hooks);
-    run.scanStart = WallClockSeconds();
+    const int64_t start = ReadClock();
     if (shard != nullptr) {
         reader.runShard(*shard);
     } else {
         reader.run();
     }
     scanner.drainSink();
-    run.scanEnd = EndAfter(run.scanStart);
-    PrintThroughput(run);
+    const ScanTime scan{start, static_cast<uint64_t>(EndAfter(start) - start)};
+    PrintThroughput(run, scan.seconds);
+    return scan;
 }
 
 // A full pool of methods X and Y: the report shows the counts of the phrase being stored.
@@ -146,7 +144,7 @@ struct SwapFullReport {
     }
 };
 
-// Methods X and Y: arena, scan, unsorted word list, report, sort.
+// Methods X and Y: arena, scan, unsorted word list, tallest tree, making time, report, sort.
 template <class Forest>
 void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
                  const ShardScan* shard) {
@@ -165,12 +163,13 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     PrefetchPipeline<Forest> queue(run, arena, forest);
     PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
+    ScanTime scan{};
     if (team.threads() > 1) {
         // The run's thread scans; the others store.
         ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team);
-        Scan(run, threaded, shard, threaded.hooks());
+        scan = Scan(run, threaded, shard, threaded.hooks());
     } else {
-        Scan(run, queue, shard);
+        scan = Scan(run, queue, shard);
     }
     // No chunk is confirmed after the scan; the prefaulter must be done before the arena's block
     // is given back and its addresses are mapped again.
@@ -187,12 +186,24 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     } else {
         WordListWriter::flushBtree3(list, arena, forest, run.forest, walkers);
     }
-    RunLog::writeRunReport(run, options.treeMethod, arena);
-    const int sortSeconds = WordListSorter::run(list, run.flushEnd, options.sortMethod, &team);
+    // The making time covers the scan, the flush and the dump.
+    const int64_t flushEnd = EndAfter(scan.start);
+    const uint64_t makingSeconds = static_cast<uint64_t>(flushEnd - scan.start);
+    std::printf("Time for making unsorted wordlist: %d second(s)\n",
+                static_cast<int>(makingSeconds));
+    std::fflush(stdout);
+    RunLog::writeRunReport(run, options.treeMethod, arena,
+                           ReportSeconds{scan.seconds, makingSeconds});
+    std::printf("Deallocated memory in MB: %lu\n", static_cast<unsigned long>(arena.allocatedMb()));
+    std::fflush(stdout);
+    arena.release();
+
+    const WordListSorter sorter;
+    const int sortSeconds = SortAndPlaceList(list, sorter, options.sortMethod, &team, flushEnd);
     RunLog::appendSortTime(run, sortSeconds);
 }
 
-// Method Z: root table and swap file, scan, unsorted word list, closing lines.
+// Method Z: root table and swap file, scan, unsorted word list put in place, closing lines.
 void RunExternal(RunState& run, const Options& options, OutFile& list, const ShardScan* shard,
                  const char* swapPath) {
     ExternalForest forest(run.index);
@@ -206,6 +217,7 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, const Sha
     Scan(run, queue, shard);
 
     WordListWriter::flushExternal(list, forest, run.forest);
+    list.commit();
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
                                 forest.swapFile().nextFree());
     RunLog::endRecord(run, false);

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "core/run_state.h"
-#include "output/word_list_sorter.h"
+#include "sort/word_list_sorter.h"
 
 namespace grav {
 

@@ -55,8 +55,7 @@ void ThreadedIndex<Forest>::add(const char* phrase, uint32_t length) {
     Item& item = epoch.items[epoch.count];
     std::memcpy(item.phrase, phrase, sizeof item.phrase);
     item.length = length;
-    item.pool = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a') * kMaxPhraseLength +
-                length - 1;
+    item.pool = PoolArena::poolOfPhrase(phrase, length);
     item.counts = run_.handOverCounts();
     ++epoch.poolItems[item.pool];
     if (++epoch.count == kEpochItems) rotate();
@@ -98,12 +97,11 @@ bool ThreadedIndex<Forest>::fitsEverywhere(const Epoch& epoch) const {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint64_t items = epoch.poolItems[pool];
         if (items == 0) continue;
-        const uint32_t length = pool % kMaxPhraseLength + 1;
-        const uint64_t most = method_ == TreeMethod::X
-                                  ? items * BstNodeBytes(length)
-                                  : items * kMostBtree3NodesPerPhrase * Btree3NodeBytes(length);
-        // The pool's last byte is never used: the room test is strict.
-        if (arena_.nextFree[pool] + most >= arena_.poolSize[length]) return false;
+        const uint32_t length = PoolArena::lengthOf(pool);
+        const uint64_t mostPerPhrase = method_ == TreeMethod::X
+                                           ? BstNodeBytes(length)
+                                           : kMostBtree3NodesPerPhrase * Btree3NodeBytes(length);
+        if (!arena_.canTake(pool, items, mostPerPhrase)) return false;
     }
     return true;
 }
@@ -122,9 +120,9 @@ void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
         if (items == 0) continue;
         sliceItems[pool / kPoolsPerSlice] += items;
         // At most one node a phrase, and a stretch begun for it, in the memory looked at first.
-        const uint32_t length = pool % kMaxPhraseLength + 1;
         newStretchBytes +=
-            (uint64_t{items} * BstNodeBytes(length) / kStretchBytes + 1) * kStretchStride;
+            (uint64_t{items} * BstNodeBytes(PoolArena::lengthOf(pool)) / kStretchBytes + 1) *
+            kStretchStride;
     }
     uint32_t at = 0;
     for (uint32_t slice = 0; slice < kSlices; ++slice) {

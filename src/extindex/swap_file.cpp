@@ -44,55 +44,35 @@ constexpr uint64_t kWriteOutBytes = uint64_t{8} << 20;
 // ends before it is closed.
 SwapFile* gUnwrittenSwap = nullptr;
 
-uint64_t MemoryAvailable(SwapFile::MemoryProbe probe) {
-    return probe != nullptr ? probe() : AvailableMemoryBytes();
-}
-
 // Shared by every zero-filling write; never written.
 const uint8_t gZeroBlock[kZeroBlockBytes] = {};
 
 // The failed call's reason goes to stderr: call these right after it.
-[[noreturn]] void FailWrite() {
+[[noreturn]] void FailSwapWrite() {
     FailBecause(kExitFailure, kSwapFileName, LastReason(),
                 "\nGravlinder: Can't write file 'Gravlinder_64bit.swp'.\n");
 }
-[[noreturn]] void FailRead() {
+[[noreturn]] void FailSwapRead() {
     FailBecause(kExitFailure, kSwapFileName, LastReason(),
                 "\nGravlinder: Can't read file 'Gravlinder_64bit.swp'.\n");
 }
 
-// False when the bytes could not all be written.
-bool WriteAll(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
-    const uint8_t* from = static_cast<const uint8_t*>(buffer);
-    while (bytes != 0) {
-        const ssize_t written = pwrite(fd, from, bytes, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written == 0) errno = ENOSPC;  // a write that takes nothing: no room left
-        if (written <= 0) return false;
-        const uint64_t done = static_cast<uint64_t>(written);
-        from += done;
-        offset += done;
-        bytes -= done;
-    }
-    return true;
+// WriteAt with the failed write's reason in errno: false when the bytes could not all be written.
+bool WriteSwapAt(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
+    const int error = WriteAt(fd, buffer, bytes, offset);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
-void WriteFully(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
-    if (!WriteAll(fd, buffer, bytes, offset)) FailWrite();
+void WriteSwapOrFail(int fd, const void* buffer, uint64_t bytes, uint64_t offset) {
+    if (!WriteSwapAt(fd, buffer, bytes, offset)) FailSwapWrite();
 }
 
-void ReadFully(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
-    uint8_t* to = static_cast<uint8_t*>(buffer);
-    while (bytes != 0) {
-        const ssize_t got = pread(fd, to, bytes, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) errno = EIO;  // the file ends before the bytes asked for
-        if (got <= 0) FailRead();
-        const uint64_t done = static_cast<uint64_t>(got);
-        to += done;
-        offset += done;
-        bytes -= done;
-    }
+void ReadSwapOrFail(int fd, void* buffer, uint64_t bytes, uint64_t offset) {
+    const int error = ReadAt(fd, buffer, bytes, offset);
+    if (error == 0) return;
+    errno = error < 0 ? EIO : error;  // -1: the file ends before the bytes asked for
+    FailSwapRead();
 }
 
 }  // namespace
@@ -157,7 +137,7 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
     nextFree_ = kSwapHeaderBytes;
     if (sizeBytes > static_cast<uint64_t>(INT64_MAX)) {
         errno = EFBIG;
-        FailWrite();
+        FailSwapWrite();
     }
     if (access_ == SwapAccess::kStream) {
         formatStream(sizeBytes, claim);
@@ -179,15 +159,15 @@ void SwapFile::format(uint64_t sizeBytes, SpaceClaim claim) {
             if (!claimByWriting(sizeBytes)) failReservation();
             break;
         case SpaceClaim::kSparse:
-            if (ftruncate(fd_, static_cast<off_t>(sizeBytes)) != 0) FailWrite();
+            if (ftruncate(fd_, static_cast<off_t>(sizeBytes)) != 0) FailSwapWrite();
             break;
     }
-    WriteFully(fd_, kSwapHeader, kSwapHeaderBytes, 0);
+    WriteSwapOrFail(fd_, kSwapHeader, kSwapHeaderBytes, 0);
     if (access_ == SwapAccess::kMemory) {
         // Without the exit handler a failing run would leave its nodes unwritten: the file then.
         static const bool exitWrites = std::atexit(&SwapFile::writeBlockAtExit) == 0;
         void* block = nullptr;
-        if (exitWrites && MemoryAvailable(memoryProbe_) >= kMemoryFloorBytes)
+        if (exitWrites && MemoryRoomOf(memoryProbe_) >= kMemoryFloorBytes)
             block = MapZeroed(sizeBytes, true);
         if (block == nullptr) {
             access_ = SwapAccess::kMapped;  // no room in memory: the file itself from the start
@@ -231,7 +211,7 @@ bool SwapFile::writeBlock() const {
                 end = skipFrom_[k];
             }
         }
-        if (!skipped && !WriteAll(fd_, map_ + at, end - at, at)) return false;
+        if (!skipped && !WriteSwapAt(fd_, map_ + at, end - at, at)) return false;
         at = end;
     }
     return true;
@@ -247,7 +227,7 @@ void SwapFile::releaseBlock() {
 void SwapFile::moveToFile() {
     const bool written = writeBlock();
     releaseBlock();
-    if (!written) FailWrite();
+    if (!written) FailSwapWrite();
     mapFile();
 }
 
@@ -270,7 +250,7 @@ void SwapFile::writeBlockAtExit() {
 bool SwapFile::claimByWriting(uint64_t sizeBytes) {
     for (uint64_t offset = 0; offset < sizeBytes; offset += kZeroBlockBytes) {
         const uint64_t left = sizeBytes - offset;
-        if (!WriteAll(fd_, gZeroBlock, left < kZeroBlockBytes ? left : kZeroBlockBytes, offset))
+        if (!WriteSwapAt(fd_, gZeroBlock, left < kZeroBlockBytes ? left : kZeroBlockBytes, offset))
             return false;
     }
     return true;
@@ -281,31 +261,31 @@ bool SwapFile::claimByWriting(uint64_t sizeBytes) {
 // failed run does not leave the file system full for every other program.
 void SwapFile::failReservation() {
     const int error = errno;  // the reason of the failed claim, reported below
-    if (ftruncate(fd_, 0) == 0) WriteAll(fd_, kSwapHeader, kSwapHeaderBytes, 0);
+    if (ftruncate(fd_, 0) == 0) WriteSwapAt(fd_, kSwapHeader, kSwapHeaderBytes, 0);
     errno = error;
-    FailWrite();
+    FailSwapWrite();
 }
 
 // Set-up through the stream: 4 KiB blocks of zeros, then single zero bytes, then the header.
 // Buffered writes may only fail when the stream is flushed, so it is flushed and checked last.
 void SwapFile::formatStream(uint64_t sizeBytes, SpaceClaim claim) {
     if (claim == SpaceClaim::kSparse) {
-        if (ftruncate(fileno(stream_), static_cast<off_t>(sizeBytes)) != 0) FailWrite();
+        if (ftruncate(fileno(stream_), static_cast<off_t>(sizeBytes)) != 0) FailSwapWrite();
     } else {
-        if (!SeekTo(stream_, 0)) FailWrite();
+        if (!SeekTo(stream_, 0)) FailSwapWrite();
         for (uint64_t block = sizeBytes / kStreamBlockBytes; block != 0; --block) {
             if (std::fwrite(gZeroBlock, 1, kStreamBlockBytes, stream_) != kStreamBlockBytes)
-                FailWrite();
+                FailSwapWrite();
         }
         for (uint64_t single = sizeBytes % kStreamBlockBytes; single != 0; --single) {
-            if (std::fwrite(gZeroBlock, 1, 1, stream_) != 1) FailWrite();
+            if (std::fwrite(gZeroBlock, 1, 1, stream_) != 1) FailSwapWrite();
         }
     }
-    if (!SeekTo(stream_, 0)) FailWrite();
+    if (!SeekTo(stream_, 0)) FailSwapWrite();
     if (std::fwrite(kSwapHeader, 1, kSwapHeaderBytes - 1, stream_) != kSwapHeaderBytes - 1)
-        FailWrite();
-    if (std::fwrite(kSwapHeader + kSwapHeaderBytes - 1, 1, 1, stream_) != 1) FailWrite();
-    if (!SeekTo(stream_, kSwapHeaderBytes) || std::fflush(stream_) != 0) FailWrite();
+        FailSwapWrite();
+    if (std::fwrite(kSwapHeader + kSwapHeaderBytes - 1, 1, 1, stream_) != 1) FailSwapWrite();
+    if (!SeekTo(stream_, kSwapHeaderBytes) || std::fflush(stream_) != 0) FailSwapWrite();
 }
 
 void SwapFile::reportFull() {
@@ -316,7 +296,7 @@ void SwapFile::reportFull() {
 void SwapFile::checkCachePressure() {
     pressureCheckAt_ = nextFree_ + kPressureCheckBytes;
     if (access_ == SwapAccess::kMemory) {
-        if (MemoryAvailable(memoryProbe_) < kMemoryFloorBytes) moveToFile();
+        if (MemoryRoomOf(memoryProbe_) < kMemoryFloorBytes) moveToFile();
         return;
     }
     if (map_ == nullptr) return;
@@ -329,19 +309,20 @@ void SwapFile::checkCachePressure() {
 
 void SwapFile::readSlow(uint64_t offset, void* buffer, uint32_t bytes) {
     if (access_ == SwapAccess::kPositioned) {
-        ReadFully(fd_, buffer, bytes, offset);
+        ReadSwapOrFail(fd_, buffer, bytes, offset);
         return;
     }
     errno = 0;  // a read that stops at the file's end leaves none of its own
-    if (!SeekTo(stream_, offset) || std::fread(buffer, 1, bytes, stream_) != bytes) FailRead();
+    if (!SeekTo(stream_, offset) || std::fread(buffer, 1, bytes, stream_) != bytes) FailSwapRead();
 }
 
 void SwapFile::writeSlow(uint64_t offset, const void* buffer, uint32_t bytes) {
     if (access_ == SwapAccess::kPositioned) {
-        WriteFully(fd_, buffer, bytes, offset);
+        WriteSwapOrFail(fd_, buffer, bytes, offset);
         return;
     }
-    if (!SeekTo(stream_, offset) || std::fwrite(buffer, 1, bytes, stream_) != bytes) FailWrite();
+    if (!SeekTo(stream_, offset) || std::fwrite(buffer, 1, bytes, stream_) != bytes)
+        FailSwapWrite();
 }
 
 void SwapFile::advanceNextFree(uint64_t offset) {
@@ -355,7 +336,7 @@ void SwapFile::advanceNextFree(uint64_t offset) {
 }
 
 void SwapFile::flush() {
-    if (stream_ != nullptr && std::fflush(stream_) != 0) FailWrite();
+    if (stream_ != nullptr && std::fflush(stream_) != 0) FailSwapWrite();
 }
 
 void SwapFile::close() {
@@ -363,7 +344,7 @@ void SwapFile::close() {
         const bool written = writeBlock();
         releaseBlock();
         access_ = SwapAccess::kPositioned;  // the bytes are in the file now
-        if (!written) FailWrite();
+        if (!written) FailSwapWrite();
     }
     if (map_ != nullptr) {
         munmap(map_, sizeBytes_);
@@ -372,12 +353,12 @@ void SwapFile::close() {
     if (fd_ >= 0) {
         const int result = ::close(fd_);
         fd_ = -1;
-        if (result != 0) FailWrite();
+        if (result != 0) FailSwapWrite();
     }
     if (stream_ != nullptr) {
         const int result = std::fclose(stream_);
         stream_ = nullptr;
-        if (result != 0) FailWrite();
+        if (result != 0) FailSwapWrite();
     }
 }
 

@@ -40,6 +40,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/available_memory.h"
+
 namespace grav {
 
 inline constexpr const char* kSwapFileName = "Gravlinder_64bit.swp";
@@ -135,9 +137,8 @@ class SwapFile {
     using DiskFaultCounter = uint64_t (*)();
     // Tests stand in their own count.
     void setDiskFaultCounter(DiskFaultCounter counter) { diskFaults_ = counter; }
-    // The memory the process may still fill; AvailableMemoryBytes by default. Tests stand in
-    // their own figure.
-    using MemoryProbe = uint64_t (*)();
+    // The memory the process may still fill (util/available_memory.h); AvailableMemoryBytes by
+    // default. Tests stand in their own figure.
     void setMemoryProbe(MemoryProbe probe) { memoryProbe_ = probe; }
     // True once the mapping has been advised for random access.
     bool randomAccessAdvised() const { return randomAccess_; }

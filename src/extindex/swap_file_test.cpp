@@ -185,7 +185,7 @@ uint64_t FakeAvailable() { return gAvailable; }
 
 // The same nodes through `access`: three nodes with keys and links, the last past 2 MiB of nodes.
 // Returns the file's bytes after close().
-std::string WriteSomeNodes(SwapAccess access, SwapFile::MemoryProbe probe = nullptr) {
+std::string WriteSomeNodes(SwapAccess access, MemoryProbe probe = nullptr) {
     WorkingScratchDir dir;
     SwapFile file;
     file.setMemoryProbe(probe);

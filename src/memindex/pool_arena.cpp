@@ -12,13 +12,13 @@ namespace {
 // Links are 32-bit offsets from a pool's start, so no pool may be larger than 2^32 bytes.
 constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
 
-[[noreturn]] void failAllocation() {
+[[noreturn]] void FailArenaAllocation() {
     Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
 }
 
 // A refusal made on the room figure rather than by the system: the same console message, and the
 // figures on stderr.
-[[noreturn]] void failMemoryLimit(uint64_t leftBytes, uint64_t neededBytes) {
+[[noreturn]] void FailArenaRoom(uint64_t leftBytes, uint64_t neededBytes) {
     FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n", leftBytes, neededBytes);
 }
 
@@ -42,7 +42,7 @@ bool PoolArena::computeSizes(int32_t kb) {
     stretchCount = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         firstStretch[pool] = stretchCount;
-        stretchCount += stretchesOf(pool % kMaxPhraseLength + 1);
+        stretchCount += stretchesOf(lengthOf(pool));
     }
     allocationBytes = stretchCount * kStretchStride + kArenaSlackBytes;
     return addressable;
@@ -52,13 +52,13 @@ void PoolArena::build(int32_t kb) {
     const bool addressable = computeSizes(kb);
     std::printf("Allocating memory %luMB ... ", static_cast<unsigned long>(allocatedMb()));
     std::fflush(stdout);
-    if (!addressable) failAllocation();
+    if (!addressable) FailArenaAllocation();
     // The root tables fill up at random all over; the block's first chunk, from its start, holds
     // the first stretches. Asked for before anything is reserved.
     const uint64_t firstChunk = Smaller(kRoomCheckBytes, allocationBytes);
     uint64_t leftBytes;
     if (!HasMemoryRoom(kRootTablesBytes + firstChunk, memoryProbe, &leftBytes))
-        failMemoryLimit(leftBytes, kRootTablesBytes + firstChunk);
+        FailArenaRoom(leftBytes, kRootTablesBytes + firstChunk);
 
     // Anonymous mappings arrive zero-filled and cost nothing until a page is touched, so neither
     // the node stretches nor the root tables are ever cleared by hand. The stretches are handed
@@ -67,7 +67,7 @@ void PoolArena::build(int32_t kb) {
     void* block = MapZeroed(allocationBytes, true);
     void* tables = MapZeroed(stretchCount * sizeof(uint8_t*), false);
     void* rootBlock = MapZeroed(kRootTablesBytes, true);
-    if (block == nullptr || tables == nullptr || rootBlock == nullptr) failAllocation();
+    if (block == nullptr || tables == nullptr || rootBlock == nullptr) FailArenaAllocation();
     allocation = static_cast<uint8_t*>(block);
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
@@ -91,7 +91,7 @@ void PoolArena::confirmNextChunk() {
     const uint64_t chunk =
         Smaller(kRoomCheckBytes, static_cast<uint64_t>(blockEnd - roomCheckedEnd));
     uint64_t leftBytes;
-    if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) failMemoryLimit(leftBytes, chunk);
+    if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) FailArenaRoom(leftBytes, chunk);
     if (chunkHandler != nullptr) chunkHandler(chunkContext, roomCheckedEnd, chunk);
     roomCheckedEnd += chunk;
 }
@@ -105,7 +105,7 @@ void PoolArena::confirmRoomFor(uint64_t bytes) {
 
 void PoolArena::refreshHighWater() {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = lengthOf(pool);
         if (nextFree[pool] > highWater[length]) highWater[length] = nextFree[pool];
     }
 }
@@ -114,7 +114,7 @@ void PoolArena::empty(uint32_t firstPool, uint32_t endPool) {
     for (uint32_t pool = firstPool; pool < endPool; ++pool) {
         std::memset(rootSlot(pool, 0), 0, kRootTableBytes);
         uint8_t** table = stretches + firstStretch[pool];
-        const uint64_t count = stretchesOf(pool % kMaxPhraseLength + 1);
+        const uint64_t count = stretchesOf(lengthOf(pool));
         for (uint64_t k = 0; k < count; ++k)
             if (table[k] != nullptr) std::memset(table[k], 0, kStretchStride);
         nextFree[pool] = kRootTableBytes;

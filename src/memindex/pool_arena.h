@@ -162,11 +162,20 @@ struct PoolArena {
     // Allocation figure shown on the console and in the log: whole MiB, plus one.
     uint64_t allocatedMb() const { return (arenaBytes >> 20) + 1; }
 
+    // The phrase length of pool `pool` (1..31), and the pool of a letter (0 for 'a' .. 25) and
+    // length: pools lie letter after letter, lengths 1..31 within a letter.
+    static uint32_t lengthOf(uint32_t pool) { return pool % kMaxPhraseLength + 1; }
+    static uint32_t poolOf(uint32_t letter, uint32_t length) {
+        return letter * kMaxPhraseLength + length - 1;
+    }
+    // The pool of a phrase. REQUIRES: phrase[0] is 'a'..'z', 1 <= length <= 31.
+    static uint32_t poolOfPhrase(const char* phrase, uint32_t length) {
+        return poolOf(static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a'), length);
+    }
+
     // Where pool `pool` would begin if the pools lay one after another: its offset in the budget.
     uint64_t poolBegin(uint32_t pool) const {
-        const uint32_t letter = pool / kMaxPhraseLength;
-        const uint32_t length = pool % kMaxPhraseLength + 1;
-        return letter * letterBlockSize + poolOffset[length];
+        return pool / kMaxPhraseLength * letterBlockSize + poolOffset[lengthOf(pool)];
     }
 
     // Stretches the node area of a pool of `length` needs.
@@ -178,8 +187,7 @@ struct PoolArena {
 
     // REQUIRES: phrase[0] is 'a'..'z', 1 <= length <= 31.
     PoolLocation locate(const char* phrase, uint32_t length) const {
-        const uint32_t letter = static_cast<uint32_t>(static_cast<uint8_t>(phrase[0]) - 'a');
-        const uint32_t pool = letter * kMaxPhraseLength + length - 1;
+        const uint32_t pool = poolOfPhrase(phrase, length);
         const uint32_t slot = Hash13(phrase, length);
         return PoolLocation{pool, nodeMap(pool), slot, rootSlot(pool, slot)};
     }
@@ -211,6 +219,12 @@ struct PoolArena {
     // strict: a node that would end exactly at the pool's end does not fit.
     bool hasRoom(uint32_t pool, uint32_t length, uint32_t nodeBytes) const {
         return nextFree[pool] + nodeBytes < poolSize[length];
+    }
+
+    // True when pool `pool` has room for `items` more nodes of at most `itemBytes` each, by the
+    // same strict test.
+    bool canTake(uint32_t pool, uint64_t items, uint64_t itemBytes) const {
+        return nextFree[pool] + items * itemBytes < poolSize[lengthOf(pool)];
     }
 
     // Places a zero-filled node of `nodeBytes` and returns its link; when the pool is full, hands

@@ -37,7 +37,7 @@ const char kDenied[] = "\nGravlinder: Needed memory allocation denied!\n\n";
 // stretch of its own.
 void HandOutStretch(PoolArena& arena, uint32_t& pool) {
     for (; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(pool);
         if (arena.hasRoom(pool, length, kStretchBytes)) {
             arena.allocateNode(pool, length, kStretchBytes);
             return;

@@ -42,6 +42,44 @@ TEST(Hash13, KnownAnswersCoverEveryTailLength) {
     }
 }
 
+// Pools lie letter after letter, lengths 1..31 within a letter: the pool of a letter and length,
+// of a phrase, and the length of a pool, at the ends of each range.
+TEST(PoolArenaPools, PoolOfALetterAndLengthAndTheLengthOfAPool) {
+    struct Case {
+        const char* phrase;  // its first letter and its length choose the pool
+        uint32_t pool;
+    };
+    const Case cases[] = {
+        {"a", 0},                                  // the first pool
+        {"abcdefghijklmnopqrstuvwxyz_abcd", 30},   // a's longest phrases
+        {"b", 31},                                 // the next letter's first pool
+        {"the_cat_sat_on", 19 * 31 + 13},          // t, 14 bytes
+        {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", 805},  // the last pool
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        const uint32_t length = static_cast<uint32_t>(std::strlen(c.phrase));
+        EXPECT_EQ(PoolArena::poolOfPhrase(c.phrase, length), c.pool);
+        EXPECT_EQ(PoolArena::poolOf(static_cast<uint32_t>(c.phrase[0] - 'a'), length), c.pool);
+        EXPECT_EQ(PoolArena::lengthOf(c.pool), length);
+    }
+}
+
+// A pool takes items while their bytes end before its last byte: the test allocateNode makes.
+TEST(PoolArenaPools, PoolTakesItemsThatEndBeforeItsLastByte) {
+    PoolArena arena;
+    ASSERT_TRUE(arena.computeSizes(1023));
+    const uint32_t pool = PoolArena::poolOf(2, 20);  // c, 20 bytes: 1,689,600 bytes
+    arena.nextFree[pool] = arena.poolSize[20] - 12;  // 12 bytes left, the last one never used
+    EXPECT_TRUE(arena.canTake(pool, 1, 11));
+    EXPECT_FALSE(arena.canTake(pool, 1, 12));
+    EXPECT_TRUE(arena.canTake(pool, 5, 2));
+    EXPECT_FALSE(arena.canTake(pool, 4, 3));
+    EXPECT_TRUE(arena.canTake(pool, 0, 100));
+    EXPECT_EQ(arena.canTake(pool, 1, 11), arena.hasRoom(pool, 20, 11));
+    EXPECT_EQ(arena.canTake(pool, 1, 12), arena.hasRoom(pool, 20, 12));
+}
+
 TEST(PoolArenaSizing, DefaultBufferSizeGivesTheDocumentedPools) {
     PoolArena arena;
     ASSERT_TRUE(arena.computeSizes(1023));

@@ -60,7 +60,7 @@ void ExpectSameForest(const PoolArena& a, const PoolArena& b, uint32_t nodeBytes
                       uint32_t keys) {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         ASSERT_EQ(a.nextFree[pool], b.nextFree[pool]) << pool;
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(pool);
         const uint32_t nodeBytes = nodeBytesExtra + keys * length;
         for (uint32_t slot = 0; slot < kRootSlots; ++slot)
             ASSERT_EQ(a.rootLink(pool, slot), b.rootLink(pool, slot)) << pool << " " << slot;

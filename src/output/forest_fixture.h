@@ -26,9 +26,7 @@ namespace grav::testing {
 inline uint32_t Length(const char* key) { return static_cast<uint32_t>(std::strlen(key)); }
 
 // The pool of a phrase: its first letter and its length.
-inline uint32_t PoolOf(const char* key) {
-    return static_cast<uint32_t>(key[0] - 'a') * kMaxPhraseLength + Length(key) - 1;
-}
+inline uint32_t PoolOf(const char* key) { return PoolArena::poolOfPhrase(key, Length(key)); }
 
 // Writes `bytes` to the staging file of `list`, as the flush leaves an unsorted list there for the
 // sort step, and closes its stream.

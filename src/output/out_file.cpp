@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "util/fatal.h"
+#include "util/file64.h"
+#include "util/gathered_writer.h"  // kGatherBytes
 #include "util/path_parts.h"
 #include "util/word_list_file.h"
 
@@ -23,8 +25,7 @@ constexpr int kMaxSymlinkHops = 40;  // as many as the system itself follows
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The copy into OutFile goes through this block.
-constexpr size_t kCopyBytes = size_t{1} << 20;
-alignas(64) char gCopyBuffer[kCopyBytes];
+alignas(64) char gCopyBuffer[kGatherBytes];
 
 // What the signal handler removes: a copy of the staging path, valid while gStagingLive is set.
 char gStagingPath[PATH_MAX + sizeof kStagingSuffix + 2];
@@ -73,30 +74,11 @@ class StopSignalsHeld {
     sigset_t saved_;
 };
 
-// `path` up to and including its last '/': where a file beside it is named.
-std::string FolderPrefixOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // ".NAME.gravlinder.XXXXXX" after `prefix`, NAME cut so that the name stays within NAME_MAX.
 std::string StagingPattern(const std::string& prefix, const char* name) {
     constexpr size_t kRoom = NAME_MAX - 1 - (sizeof kStagingSuffix - 1);
     const size_t length = std::strlen(name);
     return prefix + "." + std::string(name, length < kRoom ? length : kRoom) + kStagingSuffix;
-}
-
-// Writes all of `bytes`; false when the file takes no more (errno says why).
-bool WriteAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t done = write(fd, bytes, count);
-        if (done < 0 && errno == EINTR) continue;
-        if (done == 0) errno = ENOSPC;  // a write that takes nothing: no room left
-        if (done <= 0) return false;
-        bytes += done;
-        count -= static_cast<size_t>(done);
-    }
-    return true;
 }
 
 }  // namespace
@@ -242,7 +224,7 @@ bool OutFile::copyInto(const char*& failedFile, bool& opened) {
     }
     bool copied = true;
     for (;;) {
-        const ssize_t got = read(in, gCopyBuffer, kCopyBytes);
+        const ssize_t got = read(in, gCopyBuffer, kGatherBytes);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             failedFile = staging_.c_str();
@@ -250,7 +232,9 @@ bool OutFile::copyInto(const char*& failedFile, bool& opened) {
             break;
         }
         if (got == 0) break;
-        if (!WriteAll(out, gCopyBuffer, static_cast<size_t>(got))) {
+        const int error = WriteInOrder(out, gCopyBuffer, static_cast<uint64_t>(got));
+        if (error != 0) {
+            errno = error;
             copied = false;
             break;
         }

@@ -13,7 +13,7 @@
 // SIGPIPE (which then end the process by their default action, as they would have). The one
 // failure that puts a list in place is a path or walk stack at its limit (exit code 13): the lines
 // written so far become OutFile, as a finished list would. A list too large to sort is put in
-// place unsorted by the sorter, which calls commit() before ending the run.
+// place unsorted by the driver, which calls commit() before ending the run.
 // Messages name OutFile as given; the stderr reason of a failed call names the file it failed on
 // (the staging file while the list is being written).
 // Invariants:

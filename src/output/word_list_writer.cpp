@@ -14,7 +14,7 @@
 #include "memindex/btree3_forest.h"
 #include "output/out_file.h"
 #include "util/fatal.h"
-#include "util/file64.h"
+#include "util/gathered_writer.h"
 #include "util/path_parts.h"
 #include "util/word_list_file.h"
 
@@ -111,7 +111,7 @@ template <bool kBst, typename WalkTree>
 void WalkForest(const PoolArena& arena, ForestStats& stats, WalkTree&& walk) {
     TreePrefetcher<kBst> prefetcher(arena);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(pool);
         NodeMap start = arena.nodeMap(pool);
         for (uint32_t slot = 0; slot < kTreesPerPool; ++slot) {
             prefetcher.advance(pool, slot);
@@ -139,38 +139,6 @@ void JoinRecord(TreeRecord& record, uint64_t TreeRecord::*measure, const TreeRec
     }
 }
 
-// One thread's lines of one pool, gathered and written with pwrite from `offset` on.
-class PoolLines {
-  public:
-    static constexpr uint32_t kGatherBytes = 1u << 20;
-
-    PoolLines(char* gather, int fd, uint64_t offset) : gather_(gather), fd_(fd), offset_(offset) {}
-
-    void write(const uint8_t* key, uint32_t length) {
-        if (used_ + length + 2 > kGatherBytes) [[unlikely]]
-            flush();
-        std::memcpy(gather_ + used_, key, length);
-        gather_[used_ + length] = '\r';
-        gather_[used_ + length + 1] = '\n';
-        used_ += length + 2;
-    }
-
-    // Writes what is gathered; the errno of a failed write, or 0.
-    int flush() {
-        if (error_ == 0) error_ = WriteAt(fd_, gather_, used_, offset_);
-        offset_ += used_;
-        used_ = 0;
-        return error_;
-    }
-
-  private:
-    char* gather_;
-    int fd_;
-    uint64_t offset_;
-    uint32_t used_ = 0;
-    int error_ = 0;
-};
-
 // Methods X and Y on a team of threads: pools are walked side by side, each pool's lines written
 // to their place in the file, which the pools' phrase counts give (a phrase of length L takes
 // L + 2 bytes). Every thread walks with a forest of its own (the walk's stack); the threads'
@@ -182,7 +150,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
     const int fd = fileno(stream);
     std::vector<uint64_t> offsets(kPoolCount + 1, 0);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool)
-        offsets[pool + 1] = offsets[pool] + arena.phrases[pool] * (pool % kMaxPhraseLength + 3);
+        offsets[pool + 1] = offsets[pool] + arena.phrases[pool] * (PoolArena::lengthOf(pool) + 2);
 
     struct Part {
         ForestStats stats;
@@ -194,7 +162,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
     IndexCounters unused;
     std::vector<std::unique_ptr<Forest>> own(threads);
     for (uint32_t t = 0; t < threads; ++t) {
-        gathers[t].reset(new char[PoolLines::kGatherBytes]);
+        gathers[t].reset(new char[kGatherBytes]);
         // The walks only read the arena's sizes; a forest wants it writable for its nodes.
         if (t > 0) own[t] = std::make_unique<Forest>(unused, const_cast<PoolArena&>(arena));
     }
@@ -202,8 +170,9 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
         if (arena.phrases[pool] == 0) return;
         Part& part = parts[pool];
         Forest& walker = thread == 0 ? forest : *own[thread];
-        PoolLines lines(gathers[thread].get(), fd, offsets[pool]);
-        const uint32_t length = pool % kMaxPhraseLength + 1;
+        // One thread's lines of one pool, gathered and written from the pool's offset on.
+        GatheredWriter lines(fd, offsets[pool], gathers[thread].get(), kGatherBytes);
+        const uint32_t length = PoolArena::lengthOf(pool);
         const NodeMap start = arena.nodeMap(pool);
         const uint64_t first = uint64_t{pool} * kTreesPerPool;
         TreePrefetcher<kBst> prefetcher(arena, first, first + kTreesPerPool);
@@ -216,7 +185,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
                 const BstTreeMeasures tree =
                     walker.walkTree(start, root,
                                     [&lines, length](const uint8_t* key, uint32_t, uint32_t,
-                                                     uint64_t) { lines.write(key, length); });
+                                                     uint64_t) { lines.putLine(key, length); });
                 part.stats.phraseBytes += tree.nodes * length;
                 part.stats.totalLeaves += tree.leaves;
                 UpdateRecord(part.stats.largest, &TreeRecord::nodes, tree, tree.nodes, pool, slot);
@@ -226,7 +195,7 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
                              slot);
             } else {
                 walker.walkTree(start, root, length, [&](const uint8_t* key) {
-                    lines.write(key, length);
+                    lines.putLine(key, length);
                     part.stats.phraseBytes += length;
                 });
             }
@@ -334,7 +303,6 @@ void WordListWriter::flushExternal(OutFile& list, ExternalForest& forest, Forest
         FinishLines(out, list);
     }
     list.closeStream();
-    list.commit();
 }
 
 }  // namespace grav

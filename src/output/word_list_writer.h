@@ -47,8 +47,9 @@ class WordListWriter {
     static void flushBtree3(OutFile& list, const PoolArena& arena, Btree3Forest& forest,
                             ForestStats& stats, WorkTeam* team = nullptr);
 
-    // Method Z: prints "Flushing UNsorted words ...", writes the forest's phrases, counts its trees
-    // in `stats` and puts the list in place as OutFile. Ends the run as the flushes above do.
+    // Method Z: prints "Flushing UNsorted words ...", writes the forest's phrases to the staging
+    // file of `list` (which the caller then puts in place) and counts its trees in `stats`. Ends
+    // the run as the flushes above do.
     static void flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats);
 };
 

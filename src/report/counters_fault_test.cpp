@@ -36,8 +36,6 @@ bool Contains(const std::vector<std::string>& lines, const std::string& line) {
 // Counters of a run far beyond 2^32 phrases; expected texts below come from a short script of the
 // documented formulas (grouping, divisions, bit length).
 void FillHugeCounters(RunState& run) {
-    run.scanStart = static_cast<int64_t>(std::time(nullptr)) + 100000;  // making time: 1 second
-    run.scanEnd = run.scanStart + 2;
     run.totalBytes = 2 * k2To32 + 5;       // 8,589,934,597
     run.phraseCount = 8 * k2To32 + 9;      // 34,359,738,377
     run.index.distinctCount = k2To32 + 7;  // 4,294,967,303
@@ -61,7 +59,8 @@ TEST(CountersPast2To32, RunReportPrintsEveryWideCounterWhole) {
     stats.leafiest = TreeRecord{.nodes = k2To32 + 7, .height = 44, .leaves = k2To32 + 8, .ties = 2};
 
     const ChildResult result = RunInChild([&f] {
-        RunLog::writeRunReport(f.run(), f.method(), f.arena());
+        // A scan of 2 seconds, a making time of 1.
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), ReportSeconds{2, 1});
         std::exit(0);
     });
     ASSERT_EQ(result.exitCode, 0) << result.output;

@@ -5,6 +5,9 @@
 // methods X and Y with its per-length table and the drawing of the tallest tree, method Z's closing
 // lines, the sort time, and the reports of a full pool or swap file. The layers below hand it their
 // figures; nothing here changes the index or the word list.
+// RunLog is declared here and nowhere else, and defined over three files: run_log.cpp (the log
+// file, its records, the heading, the per-length table, the sort time), run_report.cpp (the run
+// reports and the failure reports) and tallest_tree.cpp (the drawing of the tallest tree).
 // Invariants:
 //   * every record is flushed when it ends; a write that fails prints
 //     "gravlinder: Gravlinder.LOG: REASON" on stderr (once per run) and sets run.logWriteFailed,
@@ -40,6 +43,13 @@ struct ScanFigures {
     IndexCounters index;
 };
 
+// The seconds the run report of methods X and Y shows, as the driver's clock measured them (each
+// at least 1): the scan's, for the throughput, and the making time (scan, flush and dump).
+struct ReportSeconds {
+    uint64_t scan = 1;
+    uint64_t making = 1;
+};
+
 // The figures of `run` as they stand, with `shown` in place of the scanner's phrase and line
 // counts when it is not null.
 ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown);
@@ -71,10 +81,10 @@ class RunLog {
     static void writeTallestTree(std::FILE* log, const ForestStats& stats, const PoolArena& arena,
                                  BstForest& forest);
 
-    // Methods X and Y: takes run.flushEnd, prints the making time, appends the statistics block
-    // of `run` to run.log, prints the deallocation line; then releases the arena and closes the
-    // log (run.log is null afterwards); run.forest and the counters stay readable.
-    static void writeRunReport(RunState& run, TreeMethod method, PoolArena& arena);
+    // Methods X and Y: appends the statistics block of `run` and `arena`, with `seconds`, to
+    // run.log and ends the record, closing the log (run.log is null afterwards).
+    static void writeRunReport(RunState& run, TreeMethod method, const PoolArena& arena,
+                               const ReportSeconds& seconds);
 
     // Method Z: the number of trees, the BufferSize used and the one advised.
     static void writeExternalReport(std::FILE* log, uint32_t trees, int32_t bufferSizeKb,

@@ -131,15 +131,12 @@ const std::vector<std::string> kBareTail1023 = {
     "Time for making unsorted wordlist: 1 second(s)",
 };
 
-// A scan that started in the future stands for a clock that went back: the making time is 1.
-void StartScanAhead(RunState& run) {
-    run.scanStart = static_cast<int64_t>(std::time(nullptr)) + 100000;
-    run.scanEnd = run.scanStart + 1;
-}
-
-std::string ReportInChild(ForestFixture& f, ChildResult& result) {
-    result = RunInChild([&f] {
-        RunLog::writeRunReport(f.run(), f.method(), f.arena());
+// The report of `f` with `seconds` (a scan and a making time of 1 second unless given), in a
+// child that ends with 0 once the report has closed the log.
+std::string ReportInChild(ForestFixture& f, ChildResult& result,
+                          const ReportSeconds& seconds = ReportSeconds{}) {
+    result = RunInChild([&f, &seconds] {
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), seconds);
         std::exit(f.run().log == nullptr ? 0 : 100);
     });
     return f.log();
@@ -147,7 +144,6 @@ std::string ReportInChild(ForestFixture& f, ChildResult& result) {
 
 TEST(RunReport, EmptyMethodXRunGivesTheStartValuesAndClosesEverything) {
     ReportFixture f(TreeMethod::X);
-    StartScanAhead(f.run());
     ChildResult result;
     std::vector<std::string> expected = {"Gravlinder report:"};
     expected.insert(expected.end(), kEmptyXHead.begin(), kEmptyXHead.end());
@@ -155,14 +151,13 @@ TEST(RunReport, EmptyMethodXRunGivesTheStartValuesAndClosesEverything) {
     expected.insert(expected.end(), kBareTail1023.begin(), kBareTail1023.end());
     EXPECT_EQ(SplitLines(ReportInChild(f, result)), expected);
     EXPECT_EQ(result.exitCode, 0);  // the log was closed
-    EXPECT_EQ(result.output,
-              "Time for making unsorted wordlist: 1 second(s)\nDeallocated memory in MB: 475\n");
+    EXPECT_EQ(result.output, "");   // the making time and the deallocation are the driver's lines
 }
 
-// Large figures: grouping, 64-bit counters, the quotients and the records of each line.
+// Large figures: grouping, 64-bit counters, the quotients and the records of each line, over a
+// scan of 7 seconds.
+constexpr ReportSeconds kBusySeconds{7, 1};
 void FillBusyRun(RunState& run) {
-    run.scanStart = static_cast<int64_t>(std::time(nullptr)) + 100000;
-    run.scanEnd = run.scanStart + 7;
     run.totalBytes = 1234567890123;
     run.phraseCount = 98765432101;
     run.fileCount = 4321;
@@ -196,7 +191,7 @@ TEST(RunReport, MethodXLinesCarryTheCountersAndRecords) {
     ReportFixture f(TreeMethod::X);
     FillBusyRun(f.run());
     ChildResult result;
-    const std::vector<std::string> lines = SplitLines(ReportInChild(f, result));
+    const std::vector<std::string> lines = SplitLines(ReportInChild(f, result, kBusySeconds));
     std::vector<std::string> expected = {"Gravlinder report:"};
     expected.insert(expected.end(), kBusyHead.begin(), kBusyHead.end());
     for (
@@ -225,12 +220,12 @@ TEST(RunReport, MethodYHasItsAttemptsLineInPlaceOfTheSevenTreeLines) {
     ReportFixture y(TreeMethod::Y);
     FillBusyRun(y.run());
     ChildResult result;
-    std::vector<std::string> expected = SplitLines(ReportInChild(x, result));
+    std::vector<std::string> expected = SplitLines(ReportInChild(x, result, kBusySeconds));
     ASSERT_GT(expected.size(), 19u);
     expected.erase(expected.begin() + 12, expected.begin() + 19);
     expected.insert(expected.begin() + 12,
                     "Total Attempts to Find/Put WORDs into B-trees order 3: 123,456,789,012");
-    EXPECT_EQ(SplitLines(ReportInChild(y, result)), expected);
+    EXPECT_EQ(SplitLines(ReportInChild(y, result, kBusySeconds)), expected);
 }
 
 // Bit length of the largest tree's nodes: 1 -> 1; 2, 3 -> 2; 4 -> 3.
@@ -242,7 +237,6 @@ TEST(RunReport, BalancedPeakIsTheBitLengthOfTheLargestTree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nodes);
         ReportFixture f(TreeMethod::X);
-        StartScanAhead(f.run());
         f.run().forest.largest.nodes = c.nodes;
         ChildResult result;
         const std::vector<std::string> lines = SplitLines(ReportInChild(f, result));
@@ -255,32 +249,18 @@ TEST(RunReport, BalancedPeakIsTheBitLengthOfTheLargestTree) {
     }
 }
 
-TEST(RunReport, MakingTimeIsAtLeastOneSecond) {
-    const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const struct {
-        const char* name;
-        int64_t scanStart;
-        int64_t least;
-        int64_t most;
-    } cases[] = {
-        {"flush within the scan's first second", now, 1, 1},
-        {"clock went back", now + 5000, 1, 1},
-        {"a hundred seconds", now - 100, 100, 102},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+// The making time is the driver's figure (driver/run_clock.h rounds it): the report writes it as
+// the block's last line, and nothing on the console.
+TEST(RunReport, MakingTimeIsTheBlocksLastLine) {
+    for (const uint64_t making : {uint64_t{1}, uint64_t{100}}) {
+        SCOPED_TRACE(making);
         ReportFixture f(TreeMethod::Y);
-        f.run().scanStart = c.scanStart;
-        f.run().scanEnd = c.scanStart + 1;
         ::testing::internal::CaptureStdout();
-        RunLog::writeRunReport(f.run(), f.method(), f.arena());
+        RunLog::writeRunReport(f.run(), f.method(), f.arena(), ReportSeconds{1, making});
         const std::string console = ::testing::internal::GetCapturedStdout();
-        const int64_t making = f.run().flushEnd - c.scanStart;
-        EXPECT_GE(making, c.least);
-        EXPECT_LE(making, c.most);
         const std::string line =
             "Time for making unsorted wordlist: " + std::to_string(making) + " second(s)";
-        EXPECT_EQ(console.substr(0, line.size() + 1), line + "\n");
+        EXPECT_EQ(console, "");
         EXPECT_EQ(SplitLines(f.log()).back(), line);
         EXPECT_EQ(f.run().log, nullptr);
     }

@@ -1,8 +1,8 @@
-// The run reports: the statistics block of methods X and Y appended to the log after the flush,
-// method Z's closing lines, and the reports of a full pool or swap file.
+// report/run_report.cpp: RunLog's reports of a run (declared in report/run_log.h, their one home):
+// the statistics block of methods X and Y appended to the log after the flush, method Z's closing
+// lines, and the reports of a full pool or swap file.
 #include <bit>
 #include <cerrno>
-#include <ctime>
 
 #include "report/run_log.h"
 #include "util/fatal.h"
@@ -97,17 +97,9 @@ ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown) {
     return figures;
 }
 
-void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena) {
-    // The making time covers the scan, the flush and the dump; a clock that stood still or went
-    // back still counts one second.
-    run.flushEnd = static_cast<int64_t>(std::time(nullptr));
-    if (run.flushEnd <= run.scanStart) run.flushEnd = run.scanStart + 1;
-    const int64_t makingSeconds = run.flushEnd - run.scanStart;
-    std::printf("Time for making unsorted wordlist: %d second(s)\n",
-                static_cast<int>(makingSeconds));
-    std::fflush(stdout);
-
-    const uint64_t scanSeconds = static_cast<uint64_t>(run.scanEnd - run.scanStart);
+void RunLog::writeRunReport(RunState& run, TreeMethod method, const PoolArena& arena,
+                            const ReportSeconds& seconds) {
+    const uint64_t scanSeconds = seconds.scan;
     const ForestStats& stats = run.forest;
     std::FILE* log = run.log;
     NumberText a;
@@ -145,11 +137,7 @@ void RunLog::writeRunReport(RunState& run, TreeMethod method, PoolArena& arena) 
     std::fprintf(log, "Use next time as third parameter: %lu-\n",
                  static_cast<unsigned long>(sums.advice));
     std::fprintf(log, "Time for making unsorted wordlist: %d second(s)\n",
-                 static_cast<int>(makingSeconds));
-
-    std::printf("Deallocated memory in MB: %lu\n", static_cast<unsigned long>(allocatedMb));
-    std::fflush(stdout);
-    arena.release();
+                 static_cast<int>(seconds.making));
     endRecord(run, true);
 }
 

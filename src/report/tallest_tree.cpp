@@ -1,4 +1,5 @@
-// The drawing of the tallest method X tree: sideways, one node per line, indented by depth, the
+// report/tallest_tree.cpp: RunLog::writeTallestTree (declared in report/run_log.h, its one home),
+// the drawing of the tallest method X tree: sideways, one node per line, indented by depth, the
 // right subtree above its node and the left one below, so the keys descend down the block.
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,7 @@ void RunLog::writeTallestTree(std::FILE* log, const ForestStats& stats, const Po
                               BstForest& forest) {
     const TreeRecord& tallest = stats.tallest;
     if (tallest.hasTree) {
-        const uint32_t length = tallest.pool % kMaxPhraseLength + 1;
+        const uint32_t length = PoolArena::lengthOf(tallest.pool);
         NodeMap start = arena.nodeMap(tallest.pool);
         const uint32_t root = arena.rootLink(tallest.pool, tallest.slot);
         std::fputs(

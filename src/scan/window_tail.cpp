@@ -17,7 +17,7 @@ namespace {
 // Most files end with a break within their last few bytes: a small block reads them in one go.
 constexpr uint64_t kTailBlockBytes = 16384;
 
-[[noreturn]] void FailRead(const char* name, std::FILE* file) {
+[[noreturn]] void FailTailRead(const char* name, std::FILE* file) {
     const char* reason = std::ferror(file) != 0 ? LastReason() : "Shorter than its measured size";
     FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
 }
@@ -51,7 +51,7 @@ TailStart FindTailStart(const char* name, uint32_t wordsWanted) {
         const uint64_t count = unread < kTailBlockBytes ? unread : kTailBlockBytes;
         unread -= count;
         if (!SeekTo(file, unread) || std::fread(block, 1, count, file) != count)
-            FailRead(name, file);
+            FailTailRead(name, file);
         for (uint64_t k = count; k-- > 0;) {
             const uint8_t c = block[k];
             if (IsLetterByte(c)) {

@@ -113,8 +113,12 @@ uint64_t AvailableMemoryBytes() {
     return room;
 }
 
+uint64_t MemoryRoomOf(MemoryProbe probe) {
+    return probe != nullptr ? probe() : AvailableMemoryBytes();
+}
+
 bool HasMemoryRoom(uint64_t neededBytes, MemoryProbe probe, uint64_t* leftBytes) {
-    const uint64_t left = probe != nullptr ? probe() : AvailableMemoryBytes();
+    const uint64_t left = MemoryRoomOf(probe);
     if (leftBytes != nullptr) *leftBytes = left;
     return left == kUnknownMemory || left >= neededBytes;
 }

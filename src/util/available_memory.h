@@ -26,7 +26,13 @@ uint64_t AvailableMemoryBytes();
 
 // Where a check reads the memory the process may still fill: AvailableMemoryBytes, or a figure a
 // test stands in. A null probe means AvailableMemoryBytes.
+// The one shape of the seam: a module that looks at the room keeps a MemoryProbe, null unless a
+// test sets it with the module's setMemoryProbe, and reads the room only through MemoryRoomOf or
+// HasMemoryRoom.
 using MemoryProbe = uint64_t (*)();
+
+// The figure `probe` reports: AvailableMemoryBytes for a null probe.
+uint64_t MemoryRoomOf(MemoryProbe probe);
 
 // True when `neededBytes` more memory may be filled: the probe's figure is at least neededBytes,
 // or unknown. The figure itself goes to *leftBytes when leftBytes is not null, so that a refusal

@@ -37,18 +37,34 @@ int ReadAt(int fd, void* into, uint64_t bytes, uint64_t offset) {
     return 0;
 }
 
-int WriteAt(int fd, const void* from, uint64_t bytes, uint64_t offset) {
+namespace {
+
+// The loop of WriteAt and WriteInOrder: pwrite at *offset, or write when `offset` is null.
+int WriteWhole(int fd, const void* from, uint64_t bytes, const uint64_t* offset) {
     const char* at = static_cast<const char*>(from);
+    uint64_t position = offset != nullptr ? *offset : 0;
     while (bytes > 0) {
-        const ssize_t done = pwrite(fd, at, static_cast<size_t>(bytes), static_cast<off_t>(offset));
+        const size_t count = static_cast<size_t>(bytes);
+        const ssize_t done = offset != nullptr ? pwrite(fd, at, count, static_cast<off_t>(position))
+                                               : write(fd, at, count);
         if (done < 0 && errno == EINTR) continue;
         if (done < 0) return errno;
         if (done == 0) return ENOSPC;
         at += done;
         bytes -= static_cast<uint64_t>(done);
-        offset += static_cast<uint64_t>(done);
+        position += static_cast<uint64_t>(done);
     }
     return 0;
+}
+
+}  // namespace
+
+int WriteAt(int fd, const void* from, uint64_t bytes, uint64_t offset) {
+    return WriteWhole(fd, from, bytes, &offset);
+}
+
+int WriteInOrder(int fd, const void* from, uint64_t bytes) {
+    return WriteWhole(fd, from, bytes, nullptr);
 }
 
 }  // namespace grav

@@ -16,6 +16,13 @@ inline std::string DirectoryOf(const char* path) {
     return std::string(path, slash);
 }
 
+// `path` up to and including its last '/': where a file beside it is named ("" for a name in the
+// working directory).
+inline std::string FolderPrefixOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 // What follows the last '/' of `path` (all of it when there is none).
 inline const char* LastComponentOf(const char* path) {
     const char* slash = std::strrchr(path, '/');

@@ -1,4 +1,4 @@
-// Faults around the sorted rewrite, run through WordListSorter::run as the driver calls it: the
+// Faults around the sorted rewrite, run through the sort phase as the driver runs it: the
 // disk fills while the sorted list is written, the log cannot be reopened, and the memory for the
 // text block or the entry table cannot be obtained. Each case checks the console, the exit code
 // and the files left behind.
@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/sort_phase.h"
 #include "output/forest_fixture.h"
 #include "output/out_file.h"
-#include "output/word_list_sorter.h"
 #include "report/run_log.h"
+#include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
@@ -72,14 +73,15 @@ template <typename Limit>
     static OutFile list("out.txt");
     testing::StageList(list, dir.read("out.txt"));
     limit();
-    RunLog::appendSortTime(run, WordListSorter::run(list, flushEnd, method));
+    const WordListSorter sorter;
+    RunLog::appendSortTime(run, SortAndPlaceList(list, sorter, method, nullptr, flushEnd));
     std::exit(0);
 }
 [[noreturn]] void SortIn(const ScratchDir& dir, SortMethod method) {
     SortIn(dir, method, [] {});
 }
 
-TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunAndLeavesTheOldList) {
+TEST(SortPhaseFaults, RewriteOnAFullDiskEndsTheRunAndLeavesTheOldList) {
     // 3,000 lines of 19 bytes: 57,000 bytes, more than three times the 16 KiB the disk takes.
     const std::vector<std::string> phrases = UnsortedPhrases(3000);
     const std::string sorted = CrLfLines(Sorted(phrases));
@@ -112,7 +114,7 @@ TEST(WordListSorterFaults, RewriteOnAFullDiskEndsTheRunAndLeavesTheOldList) {
     }
 }
 
-TEST(WordListSorterFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsTimeLine) {
+TEST(SortPhaseFaults, LogThatCannotBeReopenedLeavesTheSortedListWithoutItsTimeLine) {
     const std::vector<std::string> phrases = UnsortedPhrases(100);
     ScratchDir dir;
     dir.write("out.txt", CrLfLines(phrases));
@@ -151,7 +153,7 @@ bool HoldsNumberedList(const std::string& path, uint32_t count) {
 
 // The insertion sorts keep to one table in memory: refused, they leave the list unsorted. The
 // quick sorts go on in pieces as small as the memory allows, to the same sorted list.
-TEST(WordListSorterFaults, MemoryThatCannotBeObtainedLeavesTheListUnsortedOrSortsInPieces) {
+TEST(SortPhaseFaults, MemoryThatCannotBeObtainedLeavesTheListUnsortedOrSortsInPieces) {
     if (kAddressSanitizer)
         GTEST_SKIP()
             << "built with AddressSanitizer, whose shadow memory needs more address space than the limit allows";

@@ -10,9 +10,9 @@
 #include <ctime>
 #include <string>
 
+#include "driver/sort_phase.h"
 #include "output/out_file.h"
-#include "output/sorted_runs.h"
-#include "output/word_list_sorter.h"
+#include "sort/word_list_sorter.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "util/available_memory.h"
@@ -95,9 +95,10 @@ ChildResult SortBigList(const ScratchDir& dir, SortMethod method, MemoryProbe pr
         static OutFile list("out.txt");
         if (!WriteUnsorted(list.create())) std::exit(98);
         list.closeStream();
-        WordListSorter::setMemoryProbe(probe);
+        WordListSorter sorter;
+        sorter.setMemoryProbe(probe);
         const int64_t flushEnd = static_cast<int64_t>(std::time(nullptr));
-        WordListSorter::run(list, flushEnd, method);
+        SortAndPlaceList(list, sorter, method, nullptr, flushEnd);
         std::exit(0);
     });
 }
@@ -108,7 +109,7 @@ std::string ExpectedMemoryLines() {
            std::to_string(kLines * 4 / 1048576 + 1) + "\n";
 }
 
-TEST(WordListSorterSlow, ListAbove4GiBSortsInMemory) {
+TEST(SortPhaseSlow, ListAbove4GiBSortsInMemory) {
     // The block, and a table of 16 bytes an entry.
     const uint64_t memoryBytes = kListBytes + kLines * 16 + (uint64_t{512} << 20);
     if (!HasMemoryRoom(memoryBytes)) GTEST_SKIP() << "needs " << (memoryBytes >> 20) << " MiB";
@@ -123,7 +124,7 @@ TEST(WordListSorterSlow, ListAbove4GiBSortsInMemory) {
     unlink(dir.pathOf("out.txt").c_str());
 }
 
-TEST(WordListSorterSlow, ListAbove4GiBSortsInPiecesWithinARoomOf1GiB) {
+TEST(SortPhaseSlow, ListAbove4GiBSortsInPiecesWithinARoomOf1GiB) {
     const uint64_t memoryBytes = uint64_t{1} << 30;
     if (!HasMemoryRoom(memoryBytes + (uint64_t{512} << 20)))
         GTEST_SKIP() << "needs " << (memoryBytes >> 20) << " MiB and more";
