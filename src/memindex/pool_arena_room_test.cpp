@@ -125,9 +125,10 @@ TEST(PoolArenaRoom, EachChunkIsCheckedWhenTheFirstStretchReachesIntoIt) {
 struct ToldChunks {
     const PoolArena* arena = nullptr;
     void record(uint8_t* begin, uint64_t bytes) const {
-        std::printf("told: %lu MiB + %lu\n",
-                    static_cast<unsigned long>(static_cast<uint64_t>(begin - arena->allocation) / kMiB),
-                    static_cast<unsigned long>(bytes));
+        std::printf(
+            "told: %lu MiB + %lu\n",
+            static_cast<unsigned long>(static_cast<uint64_t>(begin - arena->allocation) / kMiB),
+            static_cast<unsigned long>(bytes));
     }
     static void Record(void* context, uint8_t* begin, uint64_t bytes) {
         static_cast<const ToldChunks*>(context)->record(begin, bytes);
