@@ -154,7 +154,7 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     std::optional<PagePrefaulter> prefaulter;
     if (team.threads() > 1) {
         prefaulter.emplace();
-        arena.setChunkHandler(&PagePrefaulter::Populate, &*prefaulter);
+        arena.setFillHandler(&PagePrefaulter::Populate, &*prefaulter);
     }
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -171,9 +171,9 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     } else {
         scan = Scan(run, queue, shard);
     }
-    // No chunk is confirmed after the scan; the prefaulter must be done before the arena's block
-    // is given back and its addresses are mapped again.
-    arena.setChunkHandler(nullptr, nullptr);
+    // Nothing is filled after the scan; the prefaulter must be done before the arena's block is
+    // given back and its addresses are mapped again.
+    arena.setFillHandler(nullptr, nullptr);
     prefaulter.reset();
 
     // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree

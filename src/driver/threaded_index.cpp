@@ -114,15 +114,22 @@ void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
     }
     // The slices' phrases, each slice in phrase order: a counting sort by slice.
     uint32_t sliceItems[kSlices] = {};
+    // The stretches the epoch can begin: method X places at most one node a phrase, so for it the
+    // figure is a bound. Method Y places about one node for every phrase or fewer (a node holds
+    // two), but a split can add more: its room is looked at with a stretch more for every pool,
+    // and again after the epoch. Only the figure without that margin is faulted in ahead.
     uint64_t newStretchBytes = 0;
+    uint64_t marginBytes = 0;
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
         const uint32_t items = epoch.poolItems[pool];
         if (items == 0) continue;
         sliceItems[pool / kPoolsPerSlice] += items;
-        // At most one node a phrase, and a stretch begun for it, in the memory looked at first.
+        const uint32_t length = PoolArena::lengthOf(pool);
+        const uint64_t nodeBytes =
+            method_ == TreeMethod::X ? BstNodeBytes(length) : Btree3NodeBytes(length);
         newStretchBytes +=
-            (uint64_t{items} * BstNodeBytes(PoolArena::lengthOf(pool)) / kStretchBytes + 1) *
-            kStretchStride;
+            arena_.newStretchesFor(pool, uint64_t{items} * nodeBytes) * kStretchStride;
+        if (method_ != TreeMethod::X) marginBytes += kStretchStride;
     }
     uint32_t at = 0;
     for (uint32_t slice = 0; slice < kSlices; ++slice) {
@@ -140,7 +147,8 @@ void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
     epoch.distinctAt.assign(size_t{kSlices} * epoch.lines.size(), 0);
     epoch.baseDistinct = run_.index.distinctCount;
 
-    arena_.confirmRoomFor(newStretchBytes);
+    arena_.confirmRoomFor(newStretchBytes + marginBytes);
+    arena_.announceFill(newStretchBytes);
     arena_.shared = true;
     inFlight_ = &epoch;
     team_.start(kSlices, &StoreScheduled, this);

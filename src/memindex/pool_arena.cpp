@@ -72,11 +72,11 @@ void PoolArena::build(int32_t kb) {
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);
     nextStretch = base;
+    announcedEnd = base;
     roomCheckedEnd = allocation + firstChunk;
     stretches = static_cast<uint8_t**>(tables);
     roots = static_cast<uint8_t*>(rootBlock);
 
-    if (chunkHandler != nullptr) chunkHandler(chunkContext, allocation, firstChunk);
     std::printf("OK\n");
     std::fflush(stdout);  // the set-up is over: show it before the scan begins
 
@@ -92,7 +92,6 @@ void PoolArena::confirmNextChunk() {
         Smaller(kRoomCheckBytes, static_cast<uint64_t>(blockEnd - roomCheckedEnd));
     uint64_t leftBytes;
     if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) FailArenaRoom(leftBytes, chunk);
-    if (chunkHandler != nullptr) chunkHandler(chunkContext, roomCheckedEnd, chunk);
     roomCheckedEnd += chunk;
 }
 
@@ -101,6 +100,16 @@ void PoolArena::confirmRoomFor(uint64_t bytes) {
     const uint64_t left = static_cast<uint64_t>(blockEnd - nextStretch);
     uint8_t* const target = nextStretch + (bytes < left ? bytes : left);
     while (roomCheckedEnd < target) confirmNextChunk();
+}
+
+void PoolArena::announceFill(uint64_t bytes) {
+    if (fillHandler == nullptr) return;
+    uint8_t* const begin = announcedEnd > nextStretch ? announcedEnd : nextStretch;
+    const uint64_t room = static_cast<uint64_t>(roomCheckedEnd - nextStretch);
+    uint8_t* const end = nextStretch + (bytes < room ? bytes : room);
+    if (end <= begin) return;
+    fillHandler(fillContext, begin, static_cast<uint64_t>(end - begin));
+    announcedEnd = end;
 }
 
 void PoolArena::refreshHighWater() {
@@ -131,6 +140,7 @@ void PoolArena::release() {
     allocation = nullptr;
     base = nullptr;
     nextStretch = nullptr;
+    announcedEnd = nullptr;
     roomCheckedEnd = nullptr;
     stretches = nullptr;
     roots = nullptr;

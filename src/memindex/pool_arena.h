@@ -24,9 +24,11 @@
 // the next chunk. Short of room the run ends with the message of a refused allocation and the
 // memory-limit line on stderr (exit code 1), before any page of the chunk is touched. Chunks are
 // counted from the block's start, which lies on a huge-page boundary, so a chunk holds whole huge
-// pages and a stretch handed out inside it touches no page beyond it. Each chunk whose room is
-// confirmed goes to the chunk handler, which the driver points at a thread that faults the chunk's
-// pages in ahead of the index threads that fill it (util/page_prefaulter.h).
+// pages and a stretch handed out inside it touches no page beyond it. Before the index threads
+// take the stretches of a batch of phrases, the part of the block those stretches can take (its
+// room confirmed) goes to the fill handler, which the driver points at a thread that faults its
+// pages in ahead of them (util/page_prefaulter.h): only pages the batch may fill, so resident
+// memory stays what the nodes use, plus what one batch could have added.
 // Sizes are computed in 64 bits. Up to BufferSize 8,835 KB every figure equals the 32-bit sizing;
 // above it they are the exact values. A BufferSize whose pools could not be addressed by 32-bit
 // links is refused like a failed allocation.
@@ -39,8 +41,8 @@
 //   * root slot 8,192 of every pool stays zero after build();
 //   * nodes arrive zero-filled: stretches are handed out once and never reused;
 //   * every stretch handed out ends at or below roomCheckedEnd, and the room was confirmed for
-//     each chunk below it before its first stretch was handed out and before the chunk handler
-//     was told of it.
+//     each chunk below it before its first stretch was handed out;
+//   * the fill handler is told only of bytes below roomCheckedEnd, each byte once, in order.
 #pragma once
 
 #include <atomic>
@@ -88,10 +90,10 @@ inline constexpr uint32_t kLengthWeight[kMaxPhraseLength + 1] = {
 // If it returns, the run ends with exit code 1 all the same.
 using PoolFullHandler = void (*)(void* context, uint32_t pool);
 
-// Told of each chunk of the shared block whose room has just been confirmed, before any stretch in
-// it is handed out: [begin, begin + bytes) may now be filled. Called on the thread that confirmed
-// it; it must return at once (the driver hands the chunk to a thread that faults it in).
-using ChunkHandler = void (*)(void* context, uint8_t* begin, uint64_t bytes);
+// Told of the part of the shared block that stretches about to be handed out will take, its room
+// confirmed: [begin, begin + bytes) may now be filled. Called on the thread that hands the work
+// out; it must return at once (the driver passes the range to a thread that faults it in).
+using FillHandler = void (*)(void* context, uint8_t* begin, uint64_t bytes);
 
 // Where a phrase belongs.
 struct PoolLocation {
@@ -126,9 +128,10 @@ struct PoolArena {
 
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
     void* fullContext = nullptr;
-    MemoryProbe memoryProbe = nullptr;    // nullptr: AvailableMemoryBytes
-    ChunkHandler chunkHandler = nullptr;  // nullptr: nobody is told
-    void* chunkContext = nullptr;
+    MemoryProbe memoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
+    FillHandler fillHandler = nullptr;  // nullptr: nobody is told
+    void* fillContext = nullptr;
+    uint8_t* announcedEnd = nullptr;  // end of what the fill handler has been told of
 
     // Computes the sizes for `bufferSizeKb` (no allocation). Returns false when the pools could not
     // be addressed by 32-bit links.
@@ -143,11 +146,10 @@ struct PoolArena {
     // figure. Set it before build().
     void setMemoryProbe(MemoryProbe probe) { memoryProbe = probe; }
 
-    // Who is told of the chunks confirmed from now on (build()'s first chunk included when set
-    // before it); nullptr for nobody.
-    void setChunkHandler(ChunkHandler handler, void* context) {
-        chunkHandler = handler;
-        chunkContext = context;
+    // Who is told of the block's parts that announceFill names; nullptr for nobody.
+    void setFillHandler(FillHandler handler, void* context) {
+        fillHandler = handler;
+        fillContext = context;
     }
 
     // Who reports a full pool; the driver installs the run report.
@@ -268,6 +270,20 @@ struct PoolArena {
     void confirmRoomFor(uint64_t bytes);
     // Confirms the room of every chunk that a stretch handed out reaches into.
     void confirmRoomOfStretches() { confirmRoomFor(0); }
+    // Tells the fill handler of the `bytes` of the block after the stretches handed out, less what
+    // it was told of before and never beyond roomCheckedEnd (call confirmRoomFor first).
+    void announceFill(uint64_t bytes);
+    // The most stretches pool `pool` can begin while `bytes` more of its nodes are placed: those
+    // the new nodes can start in, less the current one where it is handed out already.
+    uint64_t newStretchesFor(uint32_t pool, uint64_t bytes) const {
+        const uint64_t used = nextFree[pool] - kRootTableBytes;
+        if (bytes == 0) return 0;
+        const uint64_t first = used >> kStretchShift;
+        const uint64_t last = (used + bytes - 1) >> kStretchShift;
+        const bool begun =
+            first < stretchesOf(lengthOf(pool)) && stretches[firstStretch[pool] + first] != nullptr;
+        return last - first + (begun ? 0 : 1);
+    }
     // highWater of every length as the pools' nextFree make it.
     void refreshHighWater();
 

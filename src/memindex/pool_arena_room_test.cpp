@@ -121,49 +121,50 @@ TEST(PoolArenaRoom, EachChunkIsCheckedWhenTheFirstStretchReachesIntoIt) {
     EXPECT_EQ(child.errors, "gravlinder: memory limit: 63 MB left, 64 MB more needed\n");
 }
 
-// Where the handler records the chunks it is told of, as offsets from the block's start.
-struct ToldChunks {
+// Where the fill handler records what it is told of, as offsets from the block's base.
+struct ToldFills {
     const PoolArena* arena = nullptr;
     void record(uint8_t* begin, uint64_t bytes) const {
-        std::printf(
-            "told: %lu MiB + %lu\n",
-            static_cast<unsigned long>(static_cast<uint64_t>(begin - arena->allocation) / kMiB),
-            static_cast<unsigned long>(bytes));
+        std::printf("told: %lu + %lu\n", static_cast<unsigned long>(begin - arena->base),
+                    static_cast<unsigned long>(bytes));
     }
     static void Record(void* context, uint8_t* begin, uint64_t bytes) {
-        static_cast<const ToldChunks*>(context)->record(begin, bytes);
+        static_cast<const ToldFills*>(context)->record(begin, bytes);
     }
 };
 
-// The chunk handler hears of a chunk once its room is confirmed and before a stretch in it is
-// handed out: build()'s first chunk, then the next each time a stretch reaches into it; a chunk
-// refused for want of room is never told of (the faulting-in thread must not touch it).
-TEST(PoolArenaRoom, ChunksAreToldOfOnlyOnceTheirRoomIsConfirmed) {
+// The fill handler hears of the bytes after the stretches handed out, each byte once and never
+// beyond the room confirmed: a second announcement over the same bytes says nothing, one after
+// stretches were handed out starts where they end, one beyond the first chunk stops at its end.
+TEST(PoolArenaRoom, FillsAreToldOnceAndOnlyWithinTheConfirmedRoom) {
     const ChildResult child = RunInChild(
         [] {
             gFigure = kBuildBytes;
             PoolArena arena;
-            ToldChunks told{&arena};
+            ToldFills told{&arena};
             arena.setMemoryProbe(&Figure);
-            arena.setChunkHandler(&ToldChunks::Record, &told);
+            arena.setFillHandler(&ToldFills::Record, &told);
             arena.build(1023);
-            gFigure = 64 * kMiB;
+            arena.announceFill(100000);
+            arena.announceFill(50000);
+            std::printf("again\n");
             uint32_t pool = 0;
-            for (int stretch = 1; stretch <= 2044; ++stretch) {
-                HandOutStretch(arena, pool);
-                if (stretch == 1022 || stretch == 1023) std::printf("%d stretches\n", stretch);
-            }
-            gFigure = 64 * kMiB - 1;
             HandOutStretch(arena, pool);
+            HandOutStretch(arena, pool);
+            arena.announceFill(100000);
+            arena.announceFill(uint64_t{1} << 30);
         },
         kBothStreams);
-    EXPECT_EQ(child.exitCode, 1);
-    EXPECT_EQ(child.output, std::string("Allocating memory 475MB ... told: 0 MiB + 67108864\nOK\n"
-                                        "1022 stretches\n"
-                                        "told: 64 MiB + 67108864\n"
-                                        "1023 stretches\n") +
-                                kDenied);
-    EXPECT_EQ(child.errors, "gravlinder: memory limit: 63 MB left, 64 MB more needed\n");
+    EXPECT_EQ(child.exitCode, testsupport::kCallReturned);
+    // The base lies 64 bytes after the block's start here (it starts on a 2 MiB boundary), so the
+    // first chunk ends 67,108,800 bytes after it. Two stretches take 131,328 bytes.
+    EXPECT_EQ(child.output,
+              "Allocating memory 475MB ... OK\n"
+              "told: 0 + 100000\n"
+              "again\n"
+              "told: 131328 + 100000\n"
+              "told: 231328 + 66877472\n");
+    EXPECT_EQ(child.errors, "");
 }
 
 // Nodes placed in stretches already handed out never look at the room, however small it is.

@@ -278,6 +278,47 @@ TEST(PoolArenaAllocate, NodesAcrossStretchesAreWholeZeroAndApart) {
     EXPECT_EQ(arena.nextStretch, arena.base + 9 * (65536 + 128));
 }
 
+// The stretches a pool can begin while more nodes are placed: those the new nodes can start in,
+// less the pool's current one when it is handed out already. Each row places `before` bytes of
+// nodes, asks for `bytes` more, then places them as nodes of `node` bytes and checks that no more
+// stretches were begun than the figure says (for nodes that fill the bytes exactly, just as many).
+TEST(PoolArenaAllocate, NewStretchesForCountsTheStretchesNotYetBegun) {
+    struct Case {
+        const char* what;
+        uint64_t before;  // node bytes placed first, in nodes of 1,000 (and one of the rest)
+        uint64_t bytes;
+        uint32_t node;
+        uint64_t stretches;
+    };
+    const Case cases[] = {
+        {"empty pool, one node", 0, 20, 20, 1},
+        {"empty pool, exactly one stretch", 0, 65536, 32, 1},
+        {"empty pool, one byte more", 0, 65537, 1, 2},
+        {"within the current stretch", 1000, 64536, 8, 0},
+        {"one byte past the current stretch", 1000, 64537, 1, 1},
+        {"the current stretch ends where the nodes do", 65536, 40, 40, 1},
+        {"the last node ran into the spill bytes", 65574, 10, 10, 1},
+        {"several stretches at once", 3000, 5 * 65536, 64, 5},
+        {"nothing asked", 3000, 0, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArenaFixture fixture(1023);
+        PoolArena& arena = fixture.arena();
+        const uint32_t pool = 17;  // letter a, length 18: 1,689,600 bytes
+        for (uint64_t placed = 0; placed < c.before;) {
+            const uint64_t node = c.before - placed >= 1074 ? 1000 : c.before - placed;
+            arena.allocateNode(pool, 18, static_cast<uint32_t>(node));
+            placed += node;
+        }
+        EXPECT_EQ(arena.newStretchesFor(pool, c.bytes), c.stretches);
+        uint8_t* const before = arena.nextStretch;
+        for (uint64_t placed = 0; placed < c.bytes; placed += c.node)
+            arena.allocateNode(pool, 18, c.node);
+        EXPECT_EQ(static_cast<uint64_t>(arena.nextStretch - before), c.stretches * kStretchStride);
+    }
+}
+
 // Pool 11 (letter a, length 12) holds 506,880 bytes at BufferSize 1023.
 TEST(PoolArenaAllocate, NodeEndingOneByteBeforeThePoolEndIsAccepted) {
     ArenaFixture fixture(1023);
