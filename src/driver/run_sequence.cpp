@@ -17,6 +17,7 @@
 #include "driver/run_clock.h"
 #include "driver/shard_plan.h"
 #include "driver/sort_phase.h"
+#include "driver/thread_room.h"
 #include "driver/threaded_index.h"
 #include "driver/usage_text.h"
 #include "extindex/external_forest.h"
@@ -32,6 +33,7 @@
 #include "scan/phrase_scanner.h"
 #include "util/fatal.h"
 #include "util/file64.h"
+#include "util/gathered_writer.h"
 #include "util/number_text.h"
 #include "util/page_prefaulter.h"
 #include "util/path_parts.h"
@@ -149,8 +151,11 @@ template <class Forest>
 void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
                  const ShardScan* shard) {
     PoolArena arena;
-    // With threads to spare, the pages of each chunk whose room is confirmed are faulted in ahead
-    // of the index threads that fill them; on one thread the run stays on one thread.
+    // The index's helpers may take a quarter of the room at most: the rest is the arena's to fill.
+    FitTeamToRoom(team, ThreadedIndex<Forest>::helperBytes() + kThreadStackBytes,
+                  ThreadedIndex<Forest>::sharedBytes(), 4);
+    // With threads to spare, the pages each epoch of phrases may fill are faulted in ahead of the
+    // index threads that fill them; on one thread the run stays on one thread.
     std::optional<PagePrefaulter> prefaulter;
     if (team.threads() > 1) {
         prefaulter.emplace();
@@ -177,7 +182,9 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     prefaulter.reset();
 
     // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree
-    // made by insertions is at most 33 levels high; a binary tree as deep as its deepest node).
+    // made by insertions is at most 33 levels high; a binary tree as deep as its deepest node),
+    // on as many threads as the room holds a gather block and a walking forest for.
+    FitTeamToRoom(team, kGatherBytes + sizeof(Forest) + kThreadStackBytes, 0);
     WorkTeam* walkers = team.threads() > 1 ? &team : nullptr;
     if constexpr (std::is_same_v<Forest, BstForest>) {
         if (run.index.deepestNode > kBstWalkEntryLimit) walkers = nullptr;
@@ -198,6 +205,11 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     std::fflush(stdout);
     arena.release();
 
+    // The sort's threads each gather their lines in a block of their own, beside the list's
+    // block and its table of entries (8-byte keys and at most 8-byte offsets).
+    const uint64_t lines = run.index.distinctCount;
+    const uint64_t listBytes = run.forest.phraseBytes + 2 * lines;
+    FitTeamToRoom(team, kGatherBytes + kThreadStackBytes, listBytes + 1 + (lines + 1) * 16);
     const WordListSorter sorter;
     const int sortSeconds = SortAndPlaceList(list, sorter, options.sortMethod, &team, flushEnd);
     RunLog::appendSortTime(run, sortSeconds);

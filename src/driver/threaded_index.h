@@ -58,6 +58,12 @@ class ThreadedIndex {
 
     const ScanConsoleHooks* hooks() const { return &hooks_; }
 
+    // Memory each helper of the team holds for its share of the index (its forest with the walk
+    // stack, its look-ahead queue, its counters), and what the index holds whatever the number
+    // of helpers (the two epochs and their tables): for fitting the team to the room.
+    static uint64_t helperBytes();
+    static uint64_t sharedBytes();
+
     // PhraseSink
     static void put(void* context, const char* phrase, uint32_t length) {
         static_cast<ThreadedIndex*>(context)->add(phrase, length);
@@ -149,5 +155,18 @@ class ThreadedIndex {
     WorkTeam& team_;
     std::vector<std::unique_ptr<Worker>> workers_;  // one for each helper of the team
 };
+
+template <class Forest>
+uint64_t ThreadedIndex<Forest>::helperBytes() {
+    return sizeof(Worker) + sizeof(Forest) + sizeof(PrefetchPipeline<Forest, SliceWatch>);
+}
+
+template <class Forest>
+uint64_t ThreadedIndex<Forest>::sharedBytes() {
+    const uint64_t epoch =
+        sizeof(Epoch) + uint64_t{kEpochItems} * (sizeof(Item) + sizeof(uint32_t)) +
+        uint64_t{kEpochLines} * (sizeof(Line) + uint64_t{kSlices} * sizeof(uint64_t));
+    return 2 * epoch;
+}
 
 }  // namespace grav

@@ -24,7 +24,13 @@ WorkTeam::WorkTeam(uint32_t threads) : wanted_(threads < 1 ? 1 : threads) {
             break;
         }
     }
-    threads_ = static_cast<uint32_t>(helpers_.size()) + 1;
+    active_ = startedThreads();
+}
+
+void WorkTeam::useThreads(uint32_t threads) {
+    const uint32_t started = startedThreads();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    active_ = threads < 1 ? 1 : threads > started ? started : threads;
 }
 
 void* WorkTeam::RunHelper(void* helper) {
@@ -50,6 +56,7 @@ void WorkTeam::helperLoop(uint32_t thread) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
+        if (thread >= active_) continue;  // this job runs on fewer threads
         lock.unlock();
         runParts(thread);
         lock.lock();
@@ -88,13 +95,13 @@ void WorkTeam::startJob(uint32_t count, Part part, void* context, bool track) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
-        busy_ = static_cast<uint32_t>(helpers_.size());
+        busy_ = active_ - 1;
     }
     wake_.notify_all();
 }
 
 void WorkTeam::forEach(uint32_t count, Part part, void* context) {
-    if (helpers_.empty()) {
+    if (active_ == 1) {
         for (uint32_t i = 0; i < count; ++i) part(context, i, 0);
         return;
     }
@@ -115,7 +122,7 @@ void WorkTeam::wait() {
 
 void WorkTeam::forEachInOrder(uint32_t count, Part part, void* context, Done done,
                               void* doneContext) {
-    if (helpers_.empty()) {
+    if (active_ == 1) {
         for (uint32_t i = 0; i < count; ++i) {
             part(context, i, 0);
             done(doneContext, i);

@@ -6,7 +6,8 @@
 // when every part has run. Parts must not print or end the process: they leave what they found in
 // their own slots, and the calling thread reports after the job.
 // Invariants:
-//   * one job at a time, always started from the thread that made the team;
+//   * one job at a time, always started from the thread that made the team; a job runs on the
+//     first threads() threads (parts see thread numbers below threads()), the rest sleep;
 //   * every part of a job has finished (and its writes are visible) when forEach returns, and
 //     before the calling thread is told that it and every part before it are done;
 //   * the helper threads sleep between jobs and are joined when the team goes away;
@@ -46,10 +47,16 @@ class WorkTeam {
     WorkTeam(const WorkTeam&) = delete;
     WorkTeam& operator=(const WorkTeam&) = delete;
 
-    // The threads the team has, the calling one included.
-    uint32_t threads() const { return threads_; }
-    // The threads it was asked for; more than threads() when a helper could not be started.
+    // The threads the team's jobs run on, the calling one included: all it started, or fewer
+    // after useThreads.
+    uint32_t threads() const { return active_; }
+    // The threads it started, the calling one included.
+    uint32_t startedThreads() const { return static_cast<uint32_t>(helpers_.size()) + 1; }
+    // The threads it was asked for; more than startedThreads() when a helper could not be started.
     uint32_t wantedThreads() const { return wanted_; }
+    // Runs the following jobs on `threads` threads (1 to startedThreads(); the others sleep), for
+    // a step whose scratch memory per thread the room holds for no more. Between jobs only.
+    void useThreads(uint32_t threads);
     // The error pthread_create gave for the first helper that could not be started; 0 if none.
     int startError() const { return startError_; }
 
@@ -86,7 +93,7 @@ class WorkTeam {
     void startJob(uint32_t count, Part part, void* context, bool track);
 
     uint32_t wanted_;
-    uint32_t threads_ = 1;
+    uint32_t active_ = 1;  // under mutex_ while helpers may read it
     int startError_ = 0;
     std::vector<Helper> helpers_;  // the started ones; never resized once made
     std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -157,6 +158,33 @@ TEST(MemoryLimitCli, ArenaTwiceTheMemoryAndSwapCompletes) {
         EXPECT_EQ(large.errors, "");
         EXPECT_EQ(dir.read("large.txt"), dir.read("small.txt"));
         EXPECT_GT(dir.read("large.txt").size(), 100000u);
+    }
+}
+
+// Threads whose scratch memory the room does not hold are not used. 1,024 threads want about
+// 230 MB for the index's helpers and 1.2 GB of gather blocks and walking forests for the flush,
+// far beyond a 200 MiB limit that one thread's run fits in (the old binary was killed as its
+// helpers set up, without a word): the run goes on with the threads the room holds and gives
+// the bytes of one thread.
+TEST(MemoryLimitCli, ThreadsTheRoomCannotHoldAreLeftOut) {
+    CliDir dir;
+    dir.write("in.lst", "words.txt\n");
+    dir.write("words.txt", RandomWords(500000));
+    const RunResult one =
+        dir.run({"in.lst", "one.txt", "4000"}, [] { setenv("GRAVLINDER_THREADS", "1", 1); });
+    ASSERT_EQ(one.exitCode, 0) << one.output;
+    const MemoryCgroup cgroup(200 * kMiB);
+    if (!cgroup.made()) GTEST_SKIP() << cgroup.whyNot();
+    for (const char* method : {"x", "y"}) {
+        SCOPED_TRACE(method);
+        const RunResult many = dir.run({"in.lst", "many.txt", "4000", method}, [&] {
+            setenv("GRAVLINDER_THREADS", "1024", 1);
+            cgroup.join();
+        });
+        EXPECT_EQ(many.signal, 0) << "killed instead of going on with fewer threads";
+        EXPECT_EQ(many.exitCode, 0) << many.errors;
+        EXPECT_EQ(many.errors, "");
+        EXPECT_TRUE(dir.read("many.txt") == dir.read("one.txt"));
     }
 }
 
