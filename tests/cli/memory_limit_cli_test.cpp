@@ -25,6 +25,7 @@
 
 #include "cgroup_support.h"
 #include "cli_harness.h"
+#include "fault_support.h"
 
 namespace grav::cli {
 namespace {
@@ -167,6 +168,8 @@ TEST(MemoryLimitCli, ArenaTwiceTheMemoryAndSwapCompletes) {
 // helpers set up, without a word): the run goes on with the threads the room holds and gives
 // the bytes of one thread.
 TEST(MemoryLimitCli, ThreadsTheRoomCannotHoldAreLeftOut) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "built with AddressSanitizer, whose shadow memory takes much of the limit";
     CliDir dir;
     dir.write("in.lst", "words.txt\n");
     dir.write("words.txt", RandomWords(500000));
