@@ -83,6 +83,13 @@ inline std::string Grouped(uint64_t value) {
     return out;
 }
 
+// A staging file that cannot lie beside OutFile is made in `folder` of `dir`, made here, so that a
+// list kept after a failure lands where the test looks for it; returns its path for beforeExec.
+inline std::string StagingFolderIn(const CliDir& dir, const std::string& folder = "tmp") {
+    mkdir(dir.pathOf(folder).c_str(), 0700);
+    return dir.pathOf(folder);
+}
+
 inline bool MakeFifo(const CliDir& dir, const std::string& name) {
     return mkfifo(dir.pathOf(name).c_str(), 0600) == 0;
 }

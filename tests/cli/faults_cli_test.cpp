@@ -267,12 +267,20 @@ TEST(CheckBeforeTheRun, WritableWordListsPass) {
     EXPECT_EQ(toNull.exitCode, 0) << toNull.output;
     EXPECT_TRUE(EndsWith(toNull.output, "Gravlinder: Done.\n"));
     EXPECT_EQ(toNull.errors, "");
-    const RunResult toFull = dir.run({"in.lst", "/dev/full"});
+    const std::string tmp = StagingFolderIn(dir);
+    const RunResult toFull =
+        dir.run({"in.lst", "/dev/full"}, [&tmp] { setenv("TMPDIR", tmp.c_str(), 1); });
     EXPECT_EQ(toFull.exitCode, 1);
     EXPECT_TRUE(EndsWith(toFull.output,
                          "Flushing sorted words ...\nGravlinder: Can't write file /dev/full \n"))
         << toFull.output;
-    EXPECT_EQ(toFull.errors, "gravlinder: /dev/full: No space left on device\n");
+    const std::string kept = KeptListPath(toFull.errors);
+    EXPECT_EQ(toFull.errors,
+              "gravlinder: /dev/full: No space left on device\n"
+              "gravlinder: the word list is kept in " +
+                  kept + "\n");
+    EXPECT_EQ(dir.read(kept.substr(dir.path().size() + 1)),
+              model::SortedWordList(model::Phrases({NumberedText(0)})));
 }
 
 // A file whose content is longer than its measured size (the files of /proc measure 0 bytes)
@@ -375,8 +383,9 @@ std::string DistinctPhrasesText(uint64_t count) {
 }
 
 // The list cannot be written: to a full device it goes only once it is complete and sorted (the
-// report is in the log then, the sort time is not); a file beside its old self fails while its
-// staging file is written, which names the reason. Either way no list file is left.
+// report is in the log then, the sort time is not), and the finished list is kept in $TMPDIR; a
+// file beside its old self fails while its staging file is written, which names the reason, and
+// no list file is left.
 TEST(WordListFaults, ListThatCannotBeWritten) {
     struct Case {
         const char* what;
@@ -410,7 +419,9 @@ TEST(WordListFaults, ListThatCannotBeWritten) {
         dir.write("a.txt", DistinctPhrasesText(2000));
         dir.write("in.lst", "a.txt\n");
         const rlim_t limit = c.fileSizeLimit;
-        const RunResult result = dir.run({"in.lst", c.outFile, "1023", c.method}, [limit] {
+        const std::string tmp = StagingFolderIn(dir);
+        const RunResult result = dir.run({"in.lst", c.outFile, "1023", c.method}, [limit, &tmp] {
+            setenv("TMPDIR", tmp.c_str(), 1);
             if (limit != 0) LimitFileSize(limit);
         });
         EXPECT_EQ(result.exitCode, 1);
@@ -419,15 +430,23 @@ TEST(WordListFaults, ListThatCannotBeWritten) {
         if (limit != 0) {
             EXPECT_TRUE(EndsWith(result.errors, ": File too large\n"));
         }
+        const std::string kept = KeptListPath(result.errors);
         if (c.reported) {
             EXPECT_TRUE(EndsWith(dir.log(), "Time for making unsorted wordlist: 1 second(s)\n"))
                 << dir.log();
+            EXPECT_TRUE(
+                EndsWith(result.errors, "gravlinder: the word list is kept in " + kept + "\n"));
+            EXPECT_EQ(dir.read(kept.substr(dir.path().size() + 1)),
+                      model::SortedWordList(model::Phrases({DistinctPhrasesText(2000)})));
+            std::remove(kept.c_str());
         } else {
+            EXPECT_EQ(kept, "");
             // No report: the record is its heading alone; nothing was sorted.
             EXPECT_EQ(dir.log(), "Gravlinder report:\n");
             EXPECT_EQ(result.output.find("Sorting"), std::string::npos);
         }
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst"}));
+        EXPECT_EQ(dir.list(),
+                  (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst", "tmp"}));
     }
 }
 
