@@ -446,7 +446,9 @@ bool OutFile::copyInto(CopyFailure& failure) {
         std::fflush(stdout);
         std::fflush(stderr);
     } else {
-        out = open(name_, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        // Never O_CREAT: the file exists (a new one is renamed into place), and a sticky folder may
+        // refuse O_CREAT on another owner's file (fs.protected_regular).
+        out = open(name_, O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (out < 0) {
             failure.reason = LastReason();
             failure.opened = false;

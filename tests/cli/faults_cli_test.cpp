@@ -228,6 +228,10 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
         {"the swap file that does not exist yet", "Gravlinder_64bit.swp", "is also the swap file"},
         {"the swap file through another path", "sub/../Gravlinder_64bit.swp",
          "is also the swap file"},
+        // The run's own descriptors (it starts with 0, 1 and 2 only): the file list is opened
+        // first, then the log.
+        {"the file list's descriptor", "/dev/fd/3", "is also the file list"},
+        {"the log's descriptor", "/proc/self/fd/4", "is also the log"},
     };
     for (const char* method : {"x", "y", "z"}) {
         for (const Case& c : cases) {
@@ -239,7 +243,8 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             ASSERT_EQ(mkdir(dir.pathOf("sub").c_str(), 0700), 0);
             ASSERT_EQ(symlink("in.lst", dir.pathOf("list-link").c_str()), 0);
             ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
-            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
+            const RunResult result =
+                dir.run({"in.lst", c.outFile, "1023", method}, [] { close_range(3, ~0u, 0); });
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_TRUE(EndsWith(result.output,
                                  "Size of input file with files for Gravlindering: 14\n"
@@ -252,6 +257,58 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             EXPECT_EQ(dir.read("f1.txt"), NumberedText(1));
             EXPECT_EQ(dir.log(), "");
             EXPECT_FALSE(dir.exists("Gravlinder_64bit.swp"));
+        }
+    }
+}
+
+// What the end would refuse when it puts the list in place is refused before the scan, with the
+// message the end would print: a descriptor that is not open for writing, a new file at the end of
+// a link into a missing directory, and a staging folder ($TMPDIR) that is missing when the list
+// must be staged there (a FIFO, a descriptor).
+TEST(CheckBeforeTheRun, PlacementThatWouldFailIsRefusedBeforeTheScan) {
+    struct Case {
+        const char* what;
+        const char* outFile;
+        bool tmpMissing;     // $TMPDIR names a folder that does not exist
+        std::string reason;  // stderr after "gravlinder: "; DIR stands for the test directory
+    };
+    const Case cases[] = {
+        {"a descriptor that is not open", "/dev/fd/9", false, "/dev/fd/9: Bad file descriptor"},
+        {"stdin, open for reading only", "/dev/stdin", false, "/dev/stdin: Bad file descriptor"},
+        {"a dangling link into a missing directory", "dangling", false,
+         "dangling: No such file or directory"},
+        {"a FIFO, $TMPDIR missing", "fifo", true,
+         "DIR/missing/.fifo.gravlinder.XXXXXX: No such file or directory"},
+        {"stdout, $TMPDIR missing", "/dev/stdout", true,
+         "DIR/missing/.stdout.gravlinder.XXXXXX: No such file or directory"},
+    };
+    for (const char* method : {"x", "z"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            dir.write("f0.txt", NumberedText(0));
+            dir.write("in.lst", "f0.txt\n");
+            ASSERT_EQ(symlink("nodir/list.txt", dir.pathOf("dangling").c_str()), 0);
+            ASSERT_TRUE(MakeFifo(dir, "fifo"));
+            const std::string missing = dir.pathOf("missing");
+            const bool tmpMissing = c.tmpMissing;
+            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method}, [&] {
+                if (tmpMissing) setenv("TMPDIR", missing.c_str(), 1);
+                close_range(3, ~0u, 0);  // descriptor 9 is not open, whatever the caller left
+                alarm(kHangSeconds);
+            });
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_TRUE(EndsWith(result.output,
+                                 "Size of input file with files for Gravlindering: 7\n"
+                                 "Gravlinder: Can't create file " +
+                                     std::string(c.outFile) + " \n"))
+                << result.output;
+            std::string reason = c.reason;
+            if (reason.rfind("DIR", 0) == 0) reason.replace(0, 3, dir.path());
+            EXPECT_EQ(result.errors, "gravlinder: " + reason + "\n");
+            EXPECT_EQ(dir.log(), "");
+            EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "dangling", "f0.txt",
+                                                            "fifo", "in.lst"}));
         }
     }
 }
