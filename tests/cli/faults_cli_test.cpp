@@ -173,6 +173,21 @@ TEST(CheckBeforeTheRun, LongListReportsItsFirstBadNameInListOrder) {
     EXPECT_EQ(dir.log(), "");
 }
 
+// The word list refused by the check before the run: exit code 1, "Can't create file OUTFILE"
+// right after the size line of a file list of `listBytes`, `reason` on stderr after
+// "gravlinder: ", and the log opened but without a line.
+void ExpectRefusedBeforeTheScan(const CliDir& dir, const RunResult& result,
+                                const std::string& outFile, uint64_t listBytes,
+                                const std::string& reason) {
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Size of input file with files for Gravlindering: " +
+                                            std::to_string(listBytes) +
+                                            "\nGravlinder: Can't create file " + outFile + " \n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: " + reason + "\n");
+    EXPECT_EQ(dir.log(), "");
+}
+
 // The word list is checked after the names: a word list that could not be written ends the run
 // before anything is scanned, for every method, and nothing is created or truncated.
 TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
@@ -194,15 +209,8 @@ TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
             dir.write("in.lst", "f0.txt\n");
             ASSERT_EQ(mkdir(dir.pathOf("adir").c_str(), 0700), 0);
             const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output,
-                                 "Size of input file with files for Gravlindering: 7\n"
-                                 "Gravlinder: Can't create file " +
-                                     std::string(c.outFile) + " \n"))
-                << result.output;
-            EXPECT_EQ(result.errors,
-                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
-            EXPECT_EQ(dir.log(), "");
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 7,
+                                       std::string(c.outFile) + ": " + c.reason);
             EXPECT_EQ(dir.list(),
                       (std::vector<std::string>{"Gravlinder.LOG", "adir", "f0.txt", "in.lst"}));
         }
@@ -245,17 +253,10 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
             const RunResult result =
                 dir.run({"in.lst", c.outFile, "1023", method}, [] { close_range(3, ~0u, 0); });
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output,
-                                 "Size of input file with files for Gravlindering: 14\n"
-                                 "Gravlinder: Can't create file " +
-                                     std::string(c.outFile) + " \n"))
-                << result.output;
-            EXPECT_EQ(result.errors,
-                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 14,
+                                       std::string(c.outFile) + ": " + c.reason);
             EXPECT_EQ(dir.read("in.lst"), "f0.txt\nf1.txt\n");
             EXPECT_EQ(dir.read("f1.txt"), NumberedText(1));
-            EXPECT_EQ(dir.log(), "");
             EXPECT_FALSE(dir.exists("Gravlinder_64bit.swp"));
         }
     }
@@ -297,16 +298,9 @@ TEST(CheckBeforeTheRun, PlacementThatWouldFailIsRefusedBeforeTheScan) {
                 close_range(3, ~0u, 0);  // descriptor 9 is not open, whatever the caller left
                 alarm(kHangSeconds);
             });
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output,
-                                 "Size of input file with files for Gravlindering: 7\n"
-                                 "Gravlinder: Can't create file " +
-                                     std::string(c.outFile) + " \n"))
-                << result.output;
             std::string reason = c.reason;
             if (reason.rfind("DIR", 0) == 0) reason.replace(0, 3, dir.path());
-            EXPECT_EQ(result.errors, "gravlinder: " + reason + "\n");
-            EXPECT_EQ(dir.log(), "");
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 7, reason);
             EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "dangling", "f0.txt",
                                                             "fifo", "in.lst"}));
         }
