@@ -7,8 +7,9 @@
 //     sorted list, byte for byte, and no staging file may be left.
 //   * With a fault (in a child, since a failed write ends the process): files may not grow past
 //     the fault point, so one write of the flush or the rewrite fails. The child must end the
-//     run and leave OutFile as it was, with no staging file; or, when the point lies beyond every
-//     write, succeed with the sorted list.
+//     run and leave OutFile as it was, with no staging file (in pieces, a failed write of their
+//     temporary file keeps the staging file with the whole unsorted list); or, when the point
+//     lies beyond every write, succeed with the sorted list.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,13 +56,14 @@ void WriteFile(const char* path, const std::string& bytes) {
     std::fclose(file);
 }
 
-bool HasStagingFile() {
-    bool found = false;
+// The name of a staging or sort file left in the working directory; "" when there is none.
+std::string LeftStagingFile() {
+    std::string found;
     if (DIR* d = opendir(".")) {
         while (dirent* entry = readdir(d))
             if (std::strncmp(entry->d_name, ".out.txt.gravlinder.", 20) == 0 ||
                 std::strncmp(entry->d_name, ".gravlinder-sort.", 17) == 0)
-                found = true;
+                found = entry->d_name;
         closedir(d);
     }
     return found;
@@ -134,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     WriteFile("out.txt", kOld);
     RunToOutFile(phrases, method, sorter);
-    if (ReadFile("out.txt") != sorted || HasStagingFile()) std::abort();
+    if (ReadFile("out.txt") != sorted || !LeftStagingFile().empty()) std::abort();
 
     // Fault point: 0 (at the first byte) up to a little past the list's size.
     const uint64_t limit = (uint64_t{data[1]} << 8 | data[2]) % (sorted.size() + 64);
@@ -161,18 +163,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         waited = waitpid(child, &status, 0);  // libFuzzer's timer interrupts the wait
     } while (waited < 0 && errno == EINTR);
     if (waited != child || !WIFEXITED(status)) std::abort();
-    const std::string left = ReadFile("out.txt");
     const int code = WEXITSTATUS(status);
-    if (HasStagingFile()) std::abort();
+    if (ReadFile("out.txt") != (code == 0 ? sorted : std::string(kOld))) std::abort();
     if (code == 0) {
-        if (left != sorted || sorted.size() > limit) std::abort();
+        if (sorted.size() > limit || !LeftStagingFile().empty()) std::abort();
     } else if (code != kEndedByFailure || sorted.size() <= limit) {
         std::abort();
-    } else if (left != kOld) {
-        // In pieces, a failed write of the temporary file leaves the unsorted list in place.
+    } else if (const std::string kept = LeftStagingFile(); !kept.empty()) {
+        // In pieces, a failed write of the temporary file keeps the whole unsorted list.
         std::string unsorted;
         for (const std::string& phrase : phrases) unsorted += phrase + "\r\n";
-        if (!inPieces || left != unsorted) std::abort();
+        if (!inPieces || kept.rfind(".out.txt.gravlinder.", 0) != 0 ||
+            ReadFile(kept.c_str()) != unsorted)
+            std::abort();
+        std::remove(kept.c_str());
     }
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "extindex/swap_file.h"
-#include "output/word_list_writer.h"
+#include "output/out_file.h"
 #include "scan/file_list_reader.h"
 #include "util/fatal.h"
 #include "util/file64.h"
@@ -210,7 +210,7 @@ uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
         FailBecause(kExitFailure, run.inFilePath, LastReason(), "Gravlinder: Can't open file %s \n",
                     run.inFilePath);
 
-    WordListWriter::checkPath(run.outFilePath);
+    OutFile::checkPath(run.outFilePath);
     // Writing the word list over one of the run's inputs or files would destroy it: the list,
     // a listed text file, the log, or the swap file (by its name, or a link to it).
     const char* out = run.outFilePath;
@@ -219,6 +219,7 @@ uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
     if (run.log != nullptr ? IsOpenFile(wordList, run.log) : IsTheFile(out, run.logPath, wordList))
         FailAlias(out, "the log");
     if (IsTheFile(out, swapPath, wordList)) FailAlias(out, "the swap file");
+    OutFile::checkPlacement(out);
     return nameCount;
 }
 

@@ -398,6 +398,8 @@ int RunGravlinder(int argc, char** argv) {
             RunExternal(run, options, list, shardScan, swapPath);
             break;
     }
+    // A stop signal that came while the list was put in place ends the run here, by that signal.
+    OutFile::stopIfSignalled();
     std::printf("Gravlinder: Done.\n");
     std::fflush(stdout);
     // The word list is complete; a log that could not be written still makes the run a failure.

@@ -1,11 +1,13 @@
 // driver/sort_phase.h: the last phase of methods X and Y: the sort step (sort/word_list_sorter.h)
 // over the unsorted list in OutFile's staging file, then the list's fate and the sort time.
-// A sorted list is put in place as OutFile. A list the memory cannot hold even in pieces, or whose
-// temporary file of pieces cannot be made or written, is put in place unsorted (the staging file
-// still holds it whole), and the run ends with exit code 1: "Gravlinder: Input file too large,
-// wordlist remains unsorted!\n", or "Gravlinder: Can't write file %s \n" naming OutFile with the
-// reason on stderr naming the temporary file. A list that cannot be read back (-1) or rewritten
-// (1) ends the run inside the step, OutFile as it was.
+// A sorted list is put in place as OutFile. A list the memory cannot hold even in pieces is put in
+// place unsorted (the staging file still holds it whole) and the run ends with exit code 1,
+// "Gravlinder: Input file too large, wordlist remains unsorted!\n". A list whose temporary file of
+// pieces cannot be made or written leaves OutFile as it was: the run ends with exit code 1,
+// "Gravlinder: Can't write file %s \n" naming OutFile, the reason on stderr naming the temporary
+// file, and the staging file kept with the whole unsorted list, named on stderr ("gravlinder: the
+// unsorted word list is kept in PATH"). A list that cannot be read back (-1) or rewritten (1) ends
+// the run inside the step, OutFile as it was.
 #pragma once
 
 #include <cstdint>

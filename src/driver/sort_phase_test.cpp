@@ -172,16 +172,18 @@ TEST(SortPhase, QuickSortsShortOfRoomSortInPiecesLikeInMemory) {
 }
 
 // The temporary file of the pieces cannot be written (the file size limit is below the list's
-// size): the write message for OutFile, the reason for the temporary file, exit code 1, and the
-// unsorted list becomes OutFile, with nothing left beside it.
-TEST(SortPhase, PiecesThatCannotBeWrittenLeaveTheUnsortedList) {
+// size): the write message for OutFile, the reason for the temporary file, exit code 1; OutFile
+// stays as it was, and the complete unsorted list is kept in the staging file beside it, named on
+// stderr.
+TEST(SortPhase, PiecesThatCannotBeWrittenKeepTheUnsortedListAndTheOldOutFile) {
     std::vector<std::string> phrases;
     for (int i = 0; i < 2000; ++i)
         phrases.push_back(std::string(1, "zyx"[i % 3]) + "_phrase_" +
                           std::to_string(7919 * i % 2000));
     const std::string unsorted = CrLfLines(phrases);
+    const std::string old = "an_old_word_list\r\n";
     ScratchDir dir;
-    dir.write("out.txt", unsorted);
+    dir.write("out.txt", old);
     const ChildResult result = RunSorter(
         dir, SortMethod::MultiKey, 0,
         [&unsorted](std::FILE* staged) {
@@ -197,12 +199,18 @@ TEST(SortPhase, PiecesThatCannotBeWrittenLeaveTheUnsortedList) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.output,
               "Allocated memory for words in MB: 1\nGravlinder: Can't write file out.txt \n");
-    EXPECT_TRUE(result.errors.starts_with("gravlinder: " + dir.pathOf("") + ".gravlinder-sort.") ||
-                result.errors.starts_with("gravlinder: .gravlinder-sort."))
+    const std::vector<std::string> errors = testsupport::SplitLines(result.errors);
+    ASSERT_EQ(errors.size(), 2u) << result.errors;
+    EXPECT_TRUE(errors[0].starts_with("gravlinder: " + dir.pathOf("") + ".gravlinder-sort.") ||
+                errors[0].starts_with("gravlinder: .gravlinder-sort."))
         << result.errors;
-    EXPECT_TRUE(result.errors.ends_with(": File too large\n")) << result.errors;
-    EXPECT_EQ(dir.read("out.txt"), unsorted);
-    EXPECT_EQ(dir.list(), std::vector<std::string>{"out.txt"});
+    EXPECT_TRUE(errors[0].ends_with(": File too large")) << result.errors;
+    const std::string kept = testsupport::KeptListPath(result.errors);
+    EXPECT_TRUE(errors[1].starts_with("gravlinder: the unsorted word list is kept in .out.txt."))
+        << result.errors;
+    EXPECT_EQ(dir.read("out.txt"), old);
+    EXPECT_EQ(dir.read(kept), unsorted);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{kept, "out.txt"}));
 }
 
 }  // namespace

@@ -6,21 +6,41 @@
 //     `.NAME.gravlinder.XXXXXX` in the same directory, renamed over OutFile at the end. Until then
 //     OutFile keeps its old content; the new file has the old one's permission bits, or 0666 less
 //     the umask when it is new. A hard link to the old file keeps the old content.
-//   * anything else (/dev/stdout, a device, a FIFO, a writable file in a directory that takes no
-//     new entries): the staging file lies in $TMPDIR (else /tmp) and OutFile receives its bytes in
-//     one pass at the end, so that a FIFO is only ever written, never read back.
-// The staging file goes away with every ending that fails, and with SIGINT, SIGTERM, SIGHUP and
-// SIGPIPE (which then end the process by their default action, as they would have). The one
-// failure that puts a list in place is a path or walk stack at its limit (exit code 13): the lines
-// written so far become OutFile, as a finished list would. A list too large to sort is put in
-// place unsorted by the driver, which calls commit() before ending the run.
+//   * OutFile a descriptor the process had when it started (/dev/stdout, /dev/stderr, /dev/fd/N,
+//     /proc/self/fd/N, or a link to one of them): the staging file lies in $TMPDIR (else /tmp), and
+//     its bytes are written through that descriptor in one pass at the end, after the console
+//     lines printed so far (stdout is flushed first), at the descriptor's own offset: a pipe gets
+//     the list, an appending file gets it at its end, and nothing is ever renamed over the file
+//     behind the descriptor.
+//   * anything else (a device, a FIFO, a writable file in a directory that takes no new entries,
+//     a file the rename may not replace): the staging file lies in $TMPDIR (else /tmp) and OutFile
+//     receives its bytes in one pass at the end, so that a FIFO is only ever written, never read
+//     back. A regular file is written over in place without being truncated first: the room for
+//     the whole list is reserved before its first byte changes, and only then is the list written
+//     from offset 0 and the file cut to the list's size. Where the room cannot be reserved (a full
+//     disk, the file size limit, a file system that cannot reserve or copies on write) the old
+//     file keeps every byte.
+// Failures: an ending that fails while the list is unfinished removes the staging file. Once the
+// list is complete, a failure to put it in place (the rename, the copy, its room) keeps it and
+// says where on stderr, "gravlinder: the word list is kept in PATH", as does keep() for a list
+// the sort could not finish. The one failure that puts a list in place is a path or walk stack at
+// its limit (exit code 13): the lines written so far become OutFile, as a finished list would. A
+// list too large to sort is put in place unsorted by the driver, which calls commit() before
+// ending the run.
+// Signals: every signal whose default action ends the process (and that was not ignored when the
+// run started) removes the staging file and then ends the process by that signal. While the list
+// is being put in place, and from then until the run's end, they are held instead: the run ends
+// after the list is in place and the log record is complete, by the first signal that came, when
+// the driver calls stopIfSignalled(); during a copy the first one also prints "gravlinder:
+// finishing the copy to OUTFILE, then stopping" on stderr. A run that fails after the list was
+// put in place ends with its failure's exit code.
 // Messages name OutFile as given; the stderr reason of a failed call names the file it failed on
 // (the staging file while the list is being written).
 // Invariants:
-//   * at most one OutFile is active (created and not yet committed or discarded) at a time: the
-//     failure and signal handlers look at that one;
+//   * at most one OutFile is active (created and not yet committed, kept or discarded) at a time:
+//     the failure and signal handlers look at that one;
 //   * OutFile is never opened for writing before commit(): until then a failure leaves it as it
-//   was.
+//     was.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +52,24 @@ namespace grav {
 
 class OutFile {
   public:
+    // The check before the run, in two steps that end it with "Gravlinder: Can't create file %s \n"
+    // and the reason on stderr (exit 1), as the end would have ended it hours later, and create,
+    // truncate and change nothing:
+    // checkPath refuses a name that cannot be written: a directory; an existing file that cannot
+    // be opened for writing; a new file whose directory (that of a dangling link's target) is
+    // missing or takes no new entries. Any other existing file that can be written passes
+    // (/dev/null, /dev/full, a FIFO); a descriptor's name is left to checkPlacement.
+    static void checkPath(const char* name);
+    // checkPlacement refuses what the way chosen for the end cannot do: a descriptor that is not
+    // open for writing, and a staging folder ($TMPDIR) that is missing or takes no new entries
+    // when the list is to be staged there. REQUIRES: after the checks that refuse OutFile as one
+    // of the run's own files, which a descriptor opened by this process can only be.
+    static void checkPlacement(const char* name);
+
+    // Called where the run ends well, before "Gravlinder: Done.": a stop signal held since the
+    // list was being put in place ends the process now, by that signal.
+    static void stopIfSignalled();
+
     // `name` as typed on the command line. Reads the umask; touches no file.
     explicit OutFile(const char* name);
     ~OutFile();
@@ -51,19 +89,35 @@ class OutFile {
     void closeStream();
 
     // Puts the complete staging file in place of OutFile (rename, else the one-pass copy) and
-    // forgets it. Ends the run with "Gravlinder: Can't write file %s \n" (exit 1) when OutFile
-    // cannot be written, "Gravlinder: Can't create file %s \n" when it cannot be opened for the
-    // copy; the staging file is removed then too.
+    // forgets it; stop signals are held from here on (see above). Ends the run with "Gravlinder:
+    // Can't write file %s \n" (exit 1) when OutFile cannot be written or its room reserved,
+    // "Gravlinder: Can't create file %s \n" when it cannot be opened for the copy; the staging
+    // file is kept then, and named on stderr.
     void commit();
+
+    // The complete staging file is to outlive the failure that is about to end the run: the
+    // ending names it on stderr, "gravlinder: the word list is kept in PATH", or with `unsorted`
+    // "gravlinder: the unsorted word list is kept in PATH", and leaves it. REQUIRES: the stream
+    // closed.
+    void keep(bool unsorted);
 
     // Removes the staging file, if there is one, and closes its stream without writing it.
     void discard();
 
   private:
-    enum class Way { kRename, kCopy };
+    enum class Way { kRename, kCopy, kDescriptor };
+    enum class Kept { kNo, kList, kUnsortedList };
+
+    // Why the one-pass copy failed: the file whose call failed, the reason, and whether OutFile
+    // could be opened at all.
+    struct CopyFailure {
+        const char* file = nullptr;
+        const char* reason = nullptr;
+        bool opened = true;
+    };
 
     void choose();
-    bool copyInto(const char*& failedFile, bool& opened);
+    bool copyInto(CopyFailure& failure);
     void forget();
     static void onEnding(int code);
 
@@ -71,6 +125,8 @@ class OutFile {
     std::string target_;  // the file that the rename replaces: `name_` with symlinks followed
     std::string staging_;
     Way way_ = Way::kRename;
+    int descriptor_ = -1;  // Way::kDescriptor: the descriptor written through
+    Kept kept_ = Kept::kNo;
     mode_t umask_ = 022;
     std::FILE* stream_ = nullptr;
 };

@@ -1,21 +1,14 @@
 #include "output/word_list_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "memindex/btree3_forest.h"
 #include "output/out_file.h"
 #include "util/fatal.h"
 #include "util/gathered_writer.h"
-#include "util/path_parts.h"
 #include "util/word_list_file.h"
 
 namespace grav {
@@ -220,33 +213,6 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
 }
 
 }  // namespace
-
-void WordListWriter::checkPath(const char* path) {
-    auto fail = [path](const char* reason) {
-        FailBecause(kExitFailure, path, reason, "Gravlinder: Can't create file %s \n", path);
-    };
-    struct stat info;
-    if (stat(path, &info) == 0) {
-        if (S_ISDIR(info.st_mode)) fail(ReasonOf(EISDIR));
-        if (S_ISREG(info.st_mode)) {
-            // Opened without O_TRUNC or O_CREAT: the file keeps its bytes and its times.
-            const int fd = open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0) fail(ReasonOf(errno));
-            close(fd);
-        } else if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0) {
-            // A device or a FIFO is not opened here: opening could block or have effects.
-            fail(ReasonOf(errno));
-        }
-        return;
-    }
-    if (errno != ENOENT || path[0] == '\0') fail(ReasonOf(errno != 0 ? errno : ENOENT));
-    // A new file: its directory must exist and take new entries.
-    const std::string directory = DirectoryOf(path);
-    struct stat folder;
-    if (stat(directory.c_str(), &folder) != 0) fail(ReasonOf(errno));
-    if (!S_ISDIR(folder.st_mode)) fail(ReasonOf(ENOTDIR));
-    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) fail(ReasonOf(errno));
-}
 
 void WordListWriter::flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
                               ForestStats& stats, WorkTeam* team) {

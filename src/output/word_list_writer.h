@@ -27,13 +27,6 @@ namespace grav {
 
 class WordListWriter {
   public:
-    // The check before the run: ends it with "Gravlinder: Can't create file %s \n" and the reason
-    // on stderr (exit 1) when the word list could not be written at `path` after the scan: a
-    // directory; an existing file that cannot be opened for writing; a new file whose directory
-    // is missing or takes no new entries. Any other existing file that can be written passes
-    // (/dev/stdout, /dev/full, a FIFO). Creates, truncates and changes nothing.
-    static void checkPath(const char* path);
-
     // Methods X and Y: prints "Flushing unsorted words ...", writes every stored phrase to the
     // staging file of `list` (which the sort then rewrites and puts in place) and adds the trees'
     // figures to `stats`. The stream is closed when they return.

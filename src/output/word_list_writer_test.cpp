@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -227,7 +228,9 @@ TEST(WordListWriterY, ChainAtTheStackLimitIsWrittenAndOneDeeperEndsTheRun) {
     }
 }
 
-TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRun) {
+// OutFile cannot be opened or written when the list is put in place: the run ends with the message
+// for OutFile, and the finished list is kept in its staging file in $TMPDIR, named on stderr.
+TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRunAndKeepsTheList) {
     for (const TreeMethod method : {TreeMethod::X, TreeMethod::Y}) {
         ForestFixture f(method);
         if (method == TreeMethod::X) {
@@ -236,17 +239,38 @@ TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRun) {
             f.setRoot("the_cat_sat_on", 9, f.btreeNode("the_cat_sat_on", nullptr));
         }
         const std::string missingDir = f.dir().pathOf("missing/out.txt");
-        f.run().outFilePath = missingDir.c_str();
-        ChildResult result = RunInChild([&f] { f.flush(); });
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.output, "Flushing unsorted words ...\nGravlinder: Can't create file " +
-                                     missingDir + " \n");
-
-        f.run().outFilePath = "/dev/full";
-        result = RunInChild([&f] { f.flush(); });
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.output,
-                  "Flushing unsorted words ...\nGravlinder: Can't write file /dev/full \n");
+        struct Case {
+            std::string outFile;
+            std::string message;
+            std::string reason;
+        };
+        const Case cases[] = {
+            {missingDir, "Can't create file " + missingDir,
+             missingDir + ": No such file or directory"},
+            {"/dev/full", "Can't write file /dev/full", "/dev/full: No space left on device"},
+        };
+        testsupport::ChildStreams streams;
+        streams.captureErrors = true;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.outFile);
+            f.run().outFilePath = c.outFile.c_str();
+            const ChildResult result = RunInChild(
+                [&f] {
+                    setenv("TMPDIR", f.dir().path().c_str(), 1);
+                    f.flush();
+                },
+                streams);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.output,
+                      "Flushing unsorted words ...\nGravlinder: " + c.message + " \n");
+            const std::string kept = testsupport::KeptListPath(result.errors);
+            EXPECT_EQ(result.errors, "gravlinder: " + c.reason +
+                                         "\ngravlinder: the word list is kept in " + kept + "\n");
+            EXPECT_EQ(kept.rfind(f.dir().pathOf("."), 0), 0u) << kept;
+            EXPECT_EQ(f.dir().read(kept.substr(f.dir().path().size() + 1)),
+                      CrLfLines({"the_cat_sat_on"}));
+            std::remove(kept.c_str());
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -82,6 +83,33 @@ inline std::string Grouped(uint64_t value) {
     }
     return out;
 }
+
+// A staging file that cannot lie beside OutFile is made in `folder` of `dir`, made here, so that a
+// list kept after a failure lands where the test looks for it; returns its path for beforeExec.
+inline std::string StagingFolderIn(const CliDir& dir, const std::string& folder = "tmp") {
+    mkdir(dir.pathOf(folder).c_str(), 0700);
+    return dir.pathOf(folder);
+}
+
+// A tmpfs of `kb` KiB mounted on a directory of the test directory, unmounted at the end.
+class SmallDisk {
+  public:
+    SmallDisk(const CliDir& dir, const char* name, unsigned kb) : path_(dir.pathOf(name)) {
+        if (mkdir(path_.c_str(), 0700) != 0) return;
+        const std::string options = "size=" + std::to_string(kb) + "k";
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
 
 inline bool MakeFifo(const CliDir& dir, const std::string& name) {
     return mkfifo(dir.pathOf(name).c_str(), 0600) == 0;

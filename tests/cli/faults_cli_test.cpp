@@ -173,6 +173,21 @@ TEST(CheckBeforeTheRun, LongListReportsItsFirstBadNameInListOrder) {
     EXPECT_EQ(dir.log(), "");
 }
 
+// The word list refused by the check before the run: exit code 1, "Can't create file OUTFILE"
+// right after the size line of a file list of `listBytes`, `reason` on stderr after
+// "gravlinder: ", and the log opened but without a line.
+void ExpectRefusedBeforeTheScan(const CliDir& dir, const RunResult& result,
+                                const std::string& outFile, uint64_t listBytes,
+                                const std::string& reason) {
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Size of input file with files for Gravlindering: " +
+                                            std::to_string(listBytes) +
+                                            "\nGravlinder: Can't create file " + outFile + " \n"))
+        << result.output;
+    EXPECT_EQ(result.errors, "gravlinder: " + reason + "\n");
+    EXPECT_EQ(dir.log(), "");
+}
+
 // The word list is checked after the names: a word list that could not be written ends the run
 // before anything is scanned, for every method, and nothing is created or truncated.
 TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
@@ -194,15 +209,8 @@ TEST(CheckBeforeTheRun, WordListThatCannotBeWrittenEndsTheRunBeforeTheScan) {
             dir.write("in.lst", "f0.txt\n");
             ASSERT_EQ(mkdir(dir.pathOf("adir").c_str(), 0700), 0);
             const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output,
-                                 "Size of input file with files for Gravlindering: 7\n"
-                                 "Gravlinder: Can't create file " +
-                                     std::string(c.outFile) + " \n"))
-                << result.output;
-            EXPECT_EQ(result.errors,
-                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
-            EXPECT_EQ(dir.log(), "");
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 7,
+                                       std::string(c.outFile) + ": " + c.reason);
             EXPECT_EQ(dir.list(),
                       (std::vector<std::string>{"Gravlinder.LOG", "adir", "f0.txt", "in.lst"}));
         }
@@ -228,6 +236,10 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
         {"the swap file that does not exist yet", "Gravlinder_64bit.swp", "is also the swap file"},
         {"the swap file through another path", "sub/../Gravlinder_64bit.swp",
          "is also the swap file"},
+        // The run's own descriptors (it starts with 0, 1 and 2 only): the file list is opened
+        // first, then the log.
+        {"the file list's descriptor", "/dev/fd/3", "is also the file list"},
+        {"the log's descriptor", "/proc/self/fd/4", "is also the log"},
     };
     for (const char* method : {"x", "y", "z"}) {
         for (const Case& c : cases) {
@@ -239,19 +251,58 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             ASSERT_EQ(mkdir(dir.pathOf("sub").c_str(), 0700), 0);
             ASSERT_EQ(symlink("in.lst", dir.pathOf("list-link").c_str()), 0);
             ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
-            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
-            EXPECT_EQ(result.exitCode, 1);
-            EXPECT_TRUE(EndsWith(result.output,
-                                 "Size of input file with files for Gravlindering: 14\n"
-                                 "Gravlinder: Can't create file " +
-                                     std::string(c.outFile) + " \n"))
-                << result.output;
-            EXPECT_EQ(result.errors,
-                      "gravlinder: " + std::string(c.outFile) + ": " + c.reason + "\n");
+            const RunResult result =
+                dir.run({"in.lst", c.outFile, "1023", method}, [] { close_range(3, ~0u, 0); });
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 14,
+                                       std::string(c.outFile) + ": " + c.reason);
             EXPECT_EQ(dir.read("in.lst"), "f0.txt\nf1.txt\n");
             EXPECT_EQ(dir.read("f1.txt"), NumberedText(1));
-            EXPECT_EQ(dir.log(), "");
             EXPECT_FALSE(dir.exists("Gravlinder_64bit.swp"));
+        }
+    }
+}
+
+// What the end would refuse when it puts the list in place is refused before the scan, with the
+// message the end would print: a descriptor that is not open for writing, a new file at the end of
+// a link into a missing directory, and a staging folder ($TMPDIR) that is missing when the list
+// must be staged there (a FIFO, a descriptor).
+TEST(CheckBeforeTheRun, PlacementThatWouldFailIsRefusedBeforeTheScan) {
+    struct Case {
+        const char* what;
+        const char* outFile;
+        bool tmpMissing;     // $TMPDIR names a folder that does not exist
+        std::string reason;  // stderr after "gravlinder: "; DIR stands for the test directory
+    };
+    const Case cases[] = {
+        {"a descriptor that is not open", "/dev/fd/9", false, "/dev/fd/9: Bad file descriptor"},
+        {"stdin, open for reading only", "/dev/stdin", false, "/dev/stdin: Bad file descriptor"},
+        {"a dangling link into a missing directory", "dangling", false,
+         "dangling: No such file or directory"},
+        {"a FIFO, $TMPDIR missing", "fifo", true,
+         "DIR/missing/.fifo.gravlinder.XXXXXX: No such file or directory"},
+        {"stdout, $TMPDIR missing", "/dev/stdout", true,
+         "DIR/missing/.stdout.gravlinder.XXXXXX: No such file or directory"},
+    };
+    for (const char* method : {"x", "z"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            dir.write("f0.txt", NumberedText(0));
+            dir.write("in.lst", "f0.txt\n");
+            ASSERT_EQ(symlink("nodir/list.txt", dir.pathOf("dangling").c_str()), 0);
+            ASSERT_TRUE(MakeFifo(dir, "fifo"));
+            const std::string missing = dir.pathOf("missing");
+            const bool tmpMissing = c.tmpMissing;
+            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method}, [&] {
+                if (tmpMissing) setenv("TMPDIR", missing.c_str(), 1);
+                close_range(3, ~0u, 0);  // descriptor 9 is not open, whatever the caller left
+                alarm(kHangSeconds);
+            });
+            std::string reason = c.reason;
+            if (reason.rfind("DIR", 0) == 0) reason.replace(0, 3, dir.path());
+            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 7, reason);
+            EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "dangling", "f0.txt",
+                                                            "fifo", "in.lst"}));
         }
     }
 }
@@ -267,12 +318,20 @@ TEST(CheckBeforeTheRun, WritableWordListsPass) {
     EXPECT_EQ(toNull.exitCode, 0) << toNull.output;
     EXPECT_TRUE(EndsWith(toNull.output, "Gravlinder: Done.\n"));
     EXPECT_EQ(toNull.errors, "");
-    const RunResult toFull = dir.run({"in.lst", "/dev/full"});
+    const std::string tmp = StagingFolderIn(dir);
+    const RunResult toFull =
+        dir.run({"in.lst", "/dev/full"}, [&tmp] { setenv("TMPDIR", tmp.c_str(), 1); });
     EXPECT_EQ(toFull.exitCode, 1);
     EXPECT_TRUE(EndsWith(toFull.output,
                          "Flushing sorted words ...\nGravlinder: Can't write file /dev/full \n"))
         << toFull.output;
-    EXPECT_EQ(toFull.errors, "gravlinder: /dev/full: No space left on device\n");
+    const std::string kept = KeptListPath(toFull.errors);
+    EXPECT_EQ(toFull.errors,
+              "gravlinder: /dev/full: No space left on device\n"
+              "gravlinder: the word list is kept in " +
+                  kept + "\n");
+    EXPECT_EQ(dir.read(kept.substr(dir.path().size() + 1)),
+              model::SortedWordList(model::Phrases({NumberedText(0)})));
 }
 
 // A file whose content is longer than its measured size (the files of /proc measure 0 bytes)
@@ -375,8 +434,9 @@ std::string DistinctPhrasesText(uint64_t count) {
 }
 
 // The list cannot be written: to a full device it goes only once it is complete and sorted (the
-// report is in the log then, the sort time is not); a file beside its old self fails while its
-// staging file is written, which names the reason. Either way no list file is left.
+// report is in the log then, the sort time is not), and the finished list is kept in $TMPDIR; a
+// file beside its old self fails while its staging file is written, which names the reason, and
+// no list file is left.
 TEST(WordListFaults, ListThatCannotBeWritten) {
     struct Case {
         const char* what;
@@ -410,7 +470,9 @@ TEST(WordListFaults, ListThatCannotBeWritten) {
         dir.write("a.txt", DistinctPhrasesText(2000));
         dir.write("in.lst", "a.txt\n");
         const rlim_t limit = c.fileSizeLimit;
-        const RunResult result = dir.run({"in.lst", c.outFile, "1023", c.method}, [limit] {
+        const std::string tmp = StagingFolderIn(dir);
+        const RunResult result = dir.run({"in.lst", c.outFile, "1023", c.method}, [limit, &tmp] {
+            setenv("TMPDIR", tmp.c_str(), 1);
             if (limit != 0) LimitFileSize(limit);
         });
         EXPECT_EQ(result.exitCode, 1);
@@ -419,15 +481,23 @@ TEST(WordListFaults, ListThatCannotBeWritten) {
         if (limit != 0) {
             EXPECT_TRUE(EndsWith(result.errors, ": File too large\n"));
         }
+        const std::string kept = KeptListPath(result.errors);
         if (c.reported) {
             EXPECT_TRUE(EndsWith(dir.log(), "Time for making unsorted wordlist: 1 second(s)\n"))
                 << dir.log();
+            EXPECT_TRUE(
+                EndsWith(result.errors, "gravlinder: the word list is kept in " + kept + "\n"));
+            EXPECT_EQ(dir.read(kept.substr(dir.path().size() + 1)),
+                      model::SortedWordList(model::Phrases({DistinctPhrasesText(2000)})));
+            std::remove(kept.c_str());
         } else {
+            EXPECT_EQ(kept, "");
             // No report: the record is its heading alone; nothing was sorted.
             EXPECT_EQ(dir.log(), "Gravlinder report:\n");
             EXPECT_EQ(result.output.find("Sorting"), std::string::npos);
         }
-        EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst"}));
+        EXPECT_EQ(dir.list(),
+                  (std::vector<std::string>{"Gravlinder.LOG", "a.txt", "in.lst", "tmp"}));
     }
 }
 

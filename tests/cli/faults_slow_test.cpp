@@ -4,7 +4,6 @@
 // covers the swap file that cannot be created, a file size limit at set-up, the full swap file at
 // a new tree and the word list that cannot be created or written.)
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,26 +24,6 @@ namespace {
 const char kSwapFile[] = "Gravlinder_64bit.swp";
 const char kSwapFull[] =
     "\nGravlinder: Failure! Increment 'Memory for each Letter' parameter(third one)!\n";
-
-// A tmpfs of `kb` KiB mounted on a directory of the test directory, unmounted at the end.
-class SmallDisk {
-  public:
-    SmallDisk(const CliDir& dir, const char* name, unsigned kb) : path_(dir.pathOf(name)) {
-        if (mkdir(path_.c_str(), 0700) != 0) return;
-        const std::string options = "size=" + std::to_string(kb) + "k";
-        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-
-  private:
-    std::string path_;
-    bool mounted_ = false;
-};
 
 TEST(SwapFaults, SwapFileOnAFullFileSystemEndsTheRunWithItsMessageNotASignal) {
     // At BufferSize 1023 the swap file takes 1,047,566 bytes; the file system holds half of that.

@@ -224,13 +224,23 @@ TEST(MethodZCli, WordListAndSwapFileAfterARun) {
 TEST(MethodZCli, WordListFailures) {
     CliDir dir;
     WriteInput(dir, Sentences({"the_cat_sat_on", "in_the_end_of_the"}));
-    const RunResult result = dir.run({"in.lst", "/dev/full", "Z"});
+    const std::string tmp = StagingFolderIn(dir);
+    const RunResult result =
+        dir.run({"in.lst", "/dev/full", "Z"}, [&tmp] { setenv("TMPDIR", tmp.c_str(), 1); });
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(EndsWith(result.output,
                          "Flushing UNsorted words ...\nGravlinder: Can't write file /dev/full \n"))
         << result.output;
-    EXPECT_EQ(result.errors, "gravlinder: /dev/full: No space left on device\n");
+    // The finished list could not be put in place: it is kept in $TMPDIR.
+    const std::string kept = KeptListPath(result.errors);
+    EXPECT_EQ(result.errors,
+              "gravlinder: /dev/full: No space left on device\n"
+              "gravlinder: the word list is kept in " +
+                  kept + "\n");
     EXPECT_EQ(dir.log(), "Gravlinder report:\n");
+    const std::string list = dir.read(kept.substr(dir.path().size() + 1));
+    ASSERT_EQ(dir.run({"in.lst", "out.txt", "Z"}).exitCode, 0);
+    EXPECT_EQ(list, dir.read("out.txt"));
 }
 
 // Set-up that cannot create the swap file, or cannot claim all of it (a file size limit stands in

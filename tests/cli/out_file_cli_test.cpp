@@ -4,8 +4,11 @@
 // name, a hard link keeps the old content, and a FIFO is written once instead of read back.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,38 +24,45 @@
 namespace grav::cli {
 namespace {
 
+// A corpus of `words` new words, four to a line: every phrase is new, and their first letters
+// spread them over all the pools.
+std::string NewWordsText(uint64_t words) {
+    std::string t;
+    for (uint64_t i = 0; i < words; i += 4) {
+        t += LetterCode(i) + " " + LetterCode(i + 1) + " " + LetterCode(i + 2) + " " +
+             LetterCode(i + 3) + "\n";
+    }
+    return t;
+}
+
 // A corpus whose flush, sort and rewrite each take a while: 400,000 distinct phrases in one file,
 // and a BufferSize that holds them (method Z: a swap file of 40 MB).
 const std::string& LargeText() {
-    static const std::string text = [] {
-        std::string t;
-        // Every word is new, so every phrase is, and their first letters spread them over all
-        // the pools.
-        for (uint64_t i = 0; i < 400000; i += 4) {
-            t += LetterCode(i) + " " + LetterCode(i + 1) + " " + LetterCode(i + 2) + " " +
-                 LetterCode(i + 3) + "\n";
-        }
-        return t;
-    }();
+    static const std::string text = NewWordsText(400000);
     return text;
 }
 
 const char* BufferFor(const char* method) { return method[0] == 'z' ? "40000" : "2000"; }
 
-// The word list a run that is left alone writes for LargeText() with `method`.
-const std::string& CompleteList(const char* method) {
-    static std::string lists[2];
-    std::string& list = lists[method[0] == 'z' ? 1 : 0];
-    if (list.empty()) {
+// What a run that is left alone leaves for LargeText() with `method`: its word list and its log.
+struct Reference {
+    std::string list;
+    std::string log;
+};
+const Reference& CompleteRun(const char* method) {
+    static Reference runs[2];
+    Reference& run = runs[method[0] == 'z' ? 1 : 0];
+    if (run.list.empty()) {
         CliDir dir;
         dir.write("a.txt", LargeText());
         dir.write("in.lst", "a.txt\n");
         const RunResult result = dir.run({"in.lst", "out.txt", BufferFor(method), method});
         EXPECT_EQ(result.exitCode, 0) << result.output;
-        list = dir.read("out.txt");
+        run = Reference{dir.read("out.txt"), dir.log()};
     }
-    return list;
+    return run;
 }
+const std::string& CompleteList(const char* method) { return CompleteRun(method).list; }
 
 bool HasStagingFile(const char* folder, const char* outName) {
     const std::string start = std::string(".") + outName + ".gravlinder.";
@@ -106,6 +116,31 @@ std::string TakeNote(const std::string& note) {
     return seen;
 }
 
+// For a helper process: `bytes` written to `path` whole, under another name first, so that
+// ReadWhenThere never sees part of them.
+void WriteThenRename(const std::string& path, const std::string& bytes) {
+    const std::string part = path + ".part";
+    if (std::FILE* f = std::fopen(part.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        std::rename(part.c_str(), path.c_str());
+    }
+}
+
+// The bytes of `path` once a helper process has put them there (it ends when the run's end of its
+// pipe or FIFO closes, which may be after the run itself); "" after a minute without them.
+std::string ReadWhenThere(const std::string& path) {
+    for (int round = 0; round < 6000 && access(path.c_str(), F_OK) != 0; ++round) usleep(10000);
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char block[65536];
+        size_t got;
+        while ((got = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, got);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 TEST(OutFileSignals, StoppedRunLeavesTheOldListAndNoStagingFile) {
     struct Case {
         const char* method;
@@ -122,6 +157,19 @@ TEST(OutFileSignals, StoppedRunLeavesTheOldListAndNoStagingFile) {
         {"x", "Flushing sorted words ...\n", SIGKILL},
         {"y", "Flushing sorted words ...\n", SIGHUP},
         {"z", "Flushing UNsorted words ...\n", SIGTERM},
+        // Every other signal whose default action ends the process.
+        {"x", "Flushing unsorted words ...\n", SIGQUIT},
+        {"y", "Sorting(", SIGUSR1},
+        {"x", "Flushing sorted words ...\n", SIGUSR2},
+        {"x", "Flushing unsorted words ...\n", SIGALRM},
+        {"x", "Sorting(", SIGXCPU},
+        {"y", "Flushing unsorted words ...\n", SIGVTALRM},
+        {"x", "Flushing sorted words ...\n", SIGPROF},
+        {"x", "Flushing unsorted words ...\n", SIGPOLL},
+        {"y", "Sorting(", SIGPWR},
+        {"x", "Flushing unsorted words ...\n", SIGSTKFLT},
+        {"x", "Sorting(", SIGRTMIN},
+        {"z", "Flushing UNsorted words ...\n", SIGRTMAX},
     };
     const std::string old = "an_old_word_list\r\n";
     for (const Case& c : cases) {
@@ -134,8 +182,10 @@ TEST(OutFileSignals, StoppedRunLeavesTheOldListAndNoStagingFile) {
         const std::string note = dir.path() + ".note";  // beside the directory, not in it
         const char* marker = c.marker;
         const int signal = c.signal;
-        const RunResult result = dir.run({"in.lst", "out.txt", BufferFor(c.method), c.method},
-                                         [&] { SignalWhenShown(marker, signal, note); });
+        const RunResult result = dir.run({"in.lst", "out.txt", BufferFor(c.method), c.method}, [&] {
+            LimitResource(RLIMIT_CORE, 0);  // SIGQUIT and SIGXCPU dump a core by default
+            SignalWhenShown(marker, signal, note);
+        });
         EXPECT_EQ(result.signal, c.signal) << result.output;
         const std::string seen = TakeNote(note);
         // The run stood still with its staging file present when the signal came: the list was
@@ -254,8 +304,7 @@ TEST(OutFileKinds, TheFinishedListReplacesTheFileOutFileNames) {
 }
 
 // A FIFO is written once, when the list is complete, and the run ends (it used to read the list
-// back from the FIFO and hang). The staging file lies in $TMPDIR and is gone afterwards, also when
-// the device refuses the list.
+// back from the FIFO and hang). The staging file lies in $TMPDIR and is gone afterwards.
 TEST(OutFileKinds, NonRegularOutFileGetsTheListInOnePass) {
     for (const char* method : {"x", "y", "z"}) {
         SCOPED_TRACE(method);
@@ -284,13 +333,244 @@ TEST(OutFileKinds, NonRegularOutFileGetsTheListInOnePass) {
         EXPECT_EQ(result.exitCode, 0) << result.output;
         EXPECT_EQ(received, list);
 
-        result = dir.run({"in.lst", "/dev/full", "1023", method},
-                         [&] { setenv("TMPDIR", tmp.c_str(), 1); });
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't write file /dev/full \n"))
-            << result.output;
-        EXPECT_EQ(result.errors, "gravlinder: /dev/full: No space left on device\n");
         EXPECT_EQ(NamesIn(tmp), std::vector<std::string>{});
+    }
+}
+
+// A stop signal that comes while the finished list is copied into OutFile (here a FIFO, whose
+// reader sends it) is held: the copy goes on to the end, the run finishes its log record, and only
+// then does it end by that signal, without "Gravlinder: Done.", leaving no staging file.
+TEST(OutFileSignals, SignalDuringTheCopyEndsTheRunOnceTheListIsInPlace) {
+    for (const char* method : {"x", "z"}) {
+        SCOPED_TRACE(method);
+        CliDir dir;
+        dir.write("a.txt", LargeText());
+        dir.write("in.lst", "a.txt\n");
+        ASSERT_TRUE(MakeFifo(dir, "fifo"));
+        const std::string tmp = StagingFolderIn(dir);
+        const std::string got = dir.pathOf("got.txt");
+        const RunResult result =
+            dir.run({"in.lst", "fifo", BufferFor(method), method}, [&tmp, &got] {
+                setenv("TMPDIR", tmp.c_str(), 1);
+                const pid_t run = getpid();
+                if (fork() != 0) return;
+                // The reader: the first block of the list, the signal, then the rest.
+                const int fifo = open("fifo", O_RDONLY);
+                std::string bytes;
+                char block[65536];
+                ssize_t n;
+                while ((n = read(fifo, block, sizeof block)) > 0) {
+                    if (bytes.empty()) kill(run, SIGTERM);
+                    bytes.append(block, static_cast<size_t>(n));
+                }
+                WriteThenRename(got, bytes);
+                _exit(0);
+            });
+        EXPECT_EQ(result.signal, SIGTERM) << result.output;
+        EXPECT_EQ(result.errors, "gravlinder: finishing the copy to fifo, then stopping\n");
+        EXPECT_TRUE(ReadWhenThere(got) == CompleteList(method)) << "not the whole list";
+        EXPECT_EQ(Count(result.output, "Gravlinder: Done."), 0u) << result.output;
+        // The record is the one a run left alone writes.
+        EXPECT_EQ(Timeless(dir.log()), Timeless(CompleteRun(method).log));
+        EXPECT_EQ(NamesIn(tmp), std::vector<std::string>{});
+    }
+}
+
+// An OutFile that is one of the descriptors the run started with is written through that
+// descriptor, at its own offset, after every console line printed before it and before
+// "Gravlinder: Done.": stdout redirected, appending, piped, through a link; stderr; a descriptor
+// of an appending file. Nothing is renamed over the file behind it.
+TEST(OutFileKinds, DescriptorsTakeTheListThroughThemselves) {
+    struct Case {
+        const char* what;
+        const char* outFile;
+        const char* setUp;    // "append" (stdout), "pipe" (stdout), "fd3" or ""
+        const char* reading;  // where the list shows: "stdout", "stderr", "r.txt", "piped", "3.txt"
+    };
+    const Case cases[] = {
+        {"stdout redirected to a file", "/dev/stdout", "", "stdout"},
+        {"stdout appending to a file", "/dev/stdout", "append", "r.txt"},
+        {"stdout piped", "/proc/self/fd/1", "pipe", "piped"},
+        {"a link to stdout", "so", "", "stdout"},
+        {"stderr", "/dev/stderr", "", "stderr"},
+        {"descriptor 3, appending to a file", "/dev/fd/3", "fd3", "3.txt"},
+    };
+    const std::string earlier = "earlier lines\n";
+    for (const char* method : {"x", "z"}) {
+        const std::string list = SmallList(method);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", method " + method);
+            CliDir dir;
+            dir.write("a.txt", SmallText());
+            dir.write("in.lst", "a.txt\n");
+            dir.write("r.txt", earlier);
+            dir.write("3.txt", earlier);
+            ASSERT_EQ(symlink("/dev/stdout", dir.pathOf("so").c_str()), 0);
+            const std::string setUp = c.setUp;
+            const std::string piped = dir.pathOf("piped.txt");
+            const RunResult result = dir.run({"in.lst", c.outFile, "1023", method}, [&] {
+                if (setUp == "append" || setUp == "fd3") {
+                    const int fd = open(setUp == "fd3" ? "3.txt" : "r.txt", O_WRONLY | O_APPEND);
+                    dup2(fd, setUp == "fd3" ? 3 : 1);
+                    close(fd);
+                } else if (setUp == "pipe") {
+                    int ends[2];
+                    if (pipe(ends) != 0) _exit(125);
+                    if (fork() == 0) {
+                        close(ends[1]);
+                        std::string bytes;
+                        char block[4096];
+                        ssize_t n;
+                        while ((n = read(ends[0], block, sizeof block)) > 0)
+                            bytes.append(block, static_cast<size_t>(n));
+                        WriteThenRename(piped, bytes);
+                        _exit(0);
+                    }
+                    dup2(ends[1], 1);
+                    close(ends[0]);
+                    close(ends[1]);
+                }
+            });
+            EXPECT_EQ(result.exitCode, 0) << result.output;
+            const std::string reading = c.reading;
+            if (reading == "stderr") {
+                EXPECT_EQ(result.errors, list);
+                continue;
+            }
+            if (reading == "3.txt") {
+                EXPECT_EQ(dir.read("3.txt"), earlier + list);
+                EXPECT_FALSE(LogHas(result.output, list));
+                continue;
+            }
+            const std::string console = reading == "stdout"  ? result.output
+                                        : reading == "r.txt" ? dir.read("r.txt")
+                                                             : ReadWhenThere(piped);
+            // The console up to the list's flush, the list, the rest of the console.
+            const std::string flushed =
+                std::string(method[0] == 'z' ? "Flushing UNsorted" : "Flushing sorted") +
+                " words ...\n" + list;
+            EXPECT_EQ(Count(console, flushed), 1u) << console;
+            EXPECT_TRUE(console.starts_with(reading == "r.txt" ? earlier + "Gravlinder r."
+                                                               : "Gravlinder r."))
+                << console;
+            EXPECT_TRUE(EndsWith(console, "Gravlinder: Done.\n")) << console;
+        }
+    }
+}
+
+// A finished list that cannot be put in place is kept: a FIFO whose reader goes away takes only
+// part of it (the run is not ended by SIGPIPE), and the whole list stays in $TMPDIR, named on
+// stderr.
+TEST(OutFileKept, ListThatAFifoStopsTakingIsKept) {
+    CliDir dir;
+    dir.write("a.txt", LargeText());
+    dir.write("in.lst", "a.txt\n");
+    ASSERT_TRUE(MakeFifo(dir, "fifo"));
+    const std::string tmp = StagingFolderIn(dir);
+    const RunResult result = dir.run({"in.lst", "fifo", BufferFor("x"), "x"}, [&tmp] {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        alarm(kHangSeconds);
+        if (fork() != 0) return;
+        close(open("fifo", O_RDONLY));  // the reader leaves before the list, larger than a
+        _exit(0);                       // pipe holds, is through
+    });
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't write file fifo \n")) << result.output;
+    const std::string kept = KeptListPath(result.errors);
+    EXPECT_EQ(result.errors,
+              "gravlinder: fifo: Broken pipe\ngravlinder: the word list is kept in " + kept + "\n");
+    EXPECT_EQ(kept.rfind(tmp + "/.fifo.gravlinder.", 0), 0u) << kept;
+    EXPECT_TRUE(dir.read(kept.substr(dir.path().size() + 1)) == CompleteList("x"));
+}
+
+// The rename is refused (a file that is a mount point; a sticky folder and another owner's file),
+// so the list is copied over OutFile in place: the room for it is reserved first, and where the
+// file system has none the old OutFile keeps every byte and the list is kept beside it. Where it
+// has room, the old file is written over and cut to the list's size. Needs root (mounts; a run as
+// another user).
+TEST(OutFileInPlace, CopyReservesTheListsRoomBeforeTouchingTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a small tmpfs, a bind mount, another user";
+    struct Case {
+        const char* what;
+        bool sticky;     // OutFile in the tmpfs root (sticky, world-writable), run as nobody;
+                         // otherwise a file of the tmpfs bind-mounted on OutFile
+        bool full;       // no room for the list
+        bool oldLonger;  // the old OutFile is three times the list's size
+    };
+    const Case cases[] = {
+        {"bind-mounted file, no room", false, true, false},
+        {"bind-mounted file longer than the list, room", false, false, true},
+        {"sticky folder, another owner's file, no room", true, true, false},
+    };
+    const std::string text = NewWordsText(8000);  // a list of 2,000 lines, some 40 KB
+    std::string list;
+    {
+        CliDir reference;
+        reference.write("a.txt", text);
+        reference.write("in.lst", "a.txt\n");
+        ASSERT_EQ(reference.run({"in.lst", "out.txt"}).exitCode, 0);
+        list = reference.read("out.txt");
+    }
+    ASSERT_GT(list.size(), 8u * 4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CliDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // for nobody
+        dir.write("a.txt", text);
+        dir.write("in.lst", c.sticky ? "../a.txt\n" : "a.txt\n");
+        SmallDisk disk(dir, "disk", 1024);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here";
+        const std::string old = c.oldLonger ? std::string(3 * list.size(), 'o') : "an_old_list\r\n";
+        const std::string outPath = c.sticky ? "disk/out.txt" : "out.txt";
+        dir.write("disk/old.txt", old);
+        ASSERT_EQ(chmod(dir.pathOf("disk/old.txt").c_str(), 0666), 0);
+        if (c.sticky) {
+            ASSERT_EQ(rename(dir.pathOf("disk/old.txt").c_str(), dir.pathOf(outPath).c_str()), 0);
+        } else {
+            dir.write("out.txt", "");
+            ASSERT_EQ(mount(dir.pathOf("disk/old.txt").c_str(), dir.pathOf("out.txt").c_str(),
+                            nullptr, MS_BIND, nullptr),
+                      0);
+        }
+        if (c.full) {
+            // The disk is filled, then given back room for the staging file (when it lies
+            // there) and the log, but not for the list a second time.
+            const std::string filler = dir.pathOf("disk/filler");
+            const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+            const std::string block(4096, 'f');
+            off_t size = 0;
+            while (write(fd, block.data(), block.size()) == 4096) size += 4096;
+            const off_t spare = c.sticky ? static_cast<off_t>(list.size() / 4096 + 3) * 4096 : 0;
+            ASSERT_EQ(ftruncate(fd, size > spare ? size - spare : 0), 0);
+            close(fd);
+        }
+        const bool sticky = c.sticky;
+        const RunResult result = dir.run({sticky ? "../in.lst" : "in.lst", "out.txt"}, [sticky] {
+            if (!sticky) return;
+            if (chdir("disk") != 0 || setgroups(0, nullptr) != 0 ||
+                setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                _exit(124);
+        });
+        const std::string now = dir.read(outPath);
+        if (!c.sticky) umount2(dir.pathOf("out.txt").c_str(), MNT_DETACH);
+        if (!c.full) {
+            EXPECT_EQ(result.exitCode, 0) << result.output << result.errors;
+            EXPECT_TRUE(now == list) << "not the list";
+            EXPECT_EQ(KeptListPath(result.errors), "");
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output, "Gravlinder: Can't write file out.txt \n"))
+            << result.output;
+        const std::string kept = KeptListPath(result.errors);
+        EXPECT_EQ(result.errors,
+                  "gravlinder: out.txt: No space left on device\n"
+                  "gravlinder: the word list is kept in " +
+                      kept + "\n");
+        EXPECT_EQ(kept.rfind(".out.txt.gravlinder.", 0), 0u) << kept;
+        EXPECT_EQ(now, old);
+        EXPECT_TRUE(dir.read((c.sticky ? "disk/" : "") + kept) == list) << "not the list";
     }
 }
 

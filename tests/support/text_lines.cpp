@@ -26,4 +26,15 @@ std::string CrLfLines(const std::vector<std::string>& lines) {
     return bytes;
 }
 
+std::string KeptListPath(const std::string& errors) {
+    for (const std::string& line : SplitLines(errors)) {
+        for (const char* start : {"gravlinder: the word list is kept in ",
+                                  "gravlinder: the unsorted word list is kept in "}) {
+            const std::string prefix = start;
+            if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+        }
+    }
+    return "";
+}
+
 }  // namespace grav::testsupport

@@ -21,4 +21,9 @@ std::vector<std::string> SplitCrLfLines(const std::string& bytes);
 // A word list file's bytes: every line followed by CR LF.
 std::string CrLfLines(const std::vector<std::string>& lines);
 
+// The path named by the line of `errors` (a run's stderr) that says where a finished list was
+// kept, "gravlinder: the word list is kept in PATH" or "... the unsorted word list ..."; empty
+// when there is no such line.
+std::string KeptListPath(const std::string& errors);
+
 }  // namespace grav::testsupport
