@@ -15,6 +15,7 @@
 
 #include "extindex/swap_file.h"
 #include "output/word_list_writer.h"
+#include "report/log_lock.h"
 #include "scan/file_list_reader.h"
 #include "util/fatal.h"
 #include "util/file64.h"
@@ -175,6 +176,9 @@ bool IsTheFile(const char* path, const char* file, const FileId& wordList) {
 
 uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
                            std::vector<uint64_t>* fileSizes) {
+    // A run that opened its log holds its lock already; one that did not (the plan of shards) is
+    // refused here as that open would refuse it.
+    if (run.log == nullptr) CheckLogLockFree(run.logPath);
     // The word list as it stands now, if it exists: no input may be it.
     struct stat outInfo;
     const FileId wordList = stat(run.outFilePath, &outInfo) == 0 ? IdOf(outInfo) : FileId{};

@@ -14,8 +14,9 @@
 // is the first in list order whatever thread found it. The scan keeps its own checks (a file can
 // vanish in between). Nothing on disk changes; afterwards the list stands at its start again.
 // The log is the open run.log or, when that is null (the plan of shards opens no log), the file
-// run.logPath would open, by its name, whether it exists or not, or through a link. The swap file
-// is `swapPath` (a shard's lies beside its word list).
+// run.logPath would open, by its name, whether it exists or not, or through a link; that file,
+// when another run holds its lock (report/log_lock.h), ends the check first, as the run's open of
+// the log would. The swap file is `swapPath` (a shard's lies beside its word list).
 #pragma once
 
 #include <cstdint>
