@@ -228,6 +228,8 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
         {"the swap file that does not exist yet", "Gravlinder_64bit.swp", "is also the swap file"},
         {"the swap file through another path", "sub/../Gravlinder_64bit.swp",
          "is also the swap file"},
+        // Replacing the link's target would put the list where the swap file is made.
+        {"a dangling link to the swap file's name", "sub/swap-link", "is also the swap file"},
     };
     for (const char* method : {"x", "y", "z"}) {
         for (const Case& c : cases) {
@@ -239,6 +241,7 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             ASSERT_EQ(mkdir(dir.pathOf("sub").c_str(), 0700), 0);
             ASSERT_EQ(symlink("in.lst", dir.pathOf("list-link").c_str()), 0);
             ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
+            ASSERT_EQ(symlink("../Gravlinder_64bit.swp", dir.pathOf("sub/swap-link").c_str()), 0);
             const RunResult result = dir.run({"in.lst", c.outFile, "1023", method});
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_TRUE(EndsWith(result.output,
