@@ -84,12 +84,9 @@ void OpenFileList(RunState& run, bool announce, const ListIdentity& planned = {}
     uint64_t size = 0;
     if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath, LastReason());
     run.fileListSize = size;
-    if (planned.known) {
-        const ListIdentity now =
-            size == planned.sizeBytes ? IdentifyFileList(run) : ListIdentity{true, size, 0};
-        if (now.sizeBytes != planned.sizeBytes || now.digest != planned.digest)
-            FailOpen(run.inFilePath, "changed since the plan");
-    }
+    if (planned.known &&
+        (size != planned.sizeBytes || IdentifyFileList(run).digest != planned.digest))
+        FailOpen(run.inFilePath, "changed since the plan");
     if (!announce) return;
     std::printf("Size of input file with files for Gravlindering: %lu\n",
                 static_cast<unsigned long>(run.fileListSize));
