@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 
 #include "extindex/swap_file.h"
 #include "output/out_file.h"
+#include "report/log_lock.h"
 #include "scan/file_list_reader.h"
 #include "util/fatal.h"
 #include "util/file64.h"
@@ -165,16 +168,38 @@ bool NamesTheFile(const char* path, const char* file) {
            here.st_ino == there.st_ino;
 }
 
-// Whether `path` is the file `file`, by its name or through a link to the existing file.
+// The name `path` leads to through its symbolic links, the last of them possibly dangling: the name
+// at which writing the word list would create or replace a file. `path` itself when it is no link.
+std::string LinkTargetOf(const char* path) {
+    constexpr int kMaxHops = 40;  // as many as the system itself follows
+    std::string target = path;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        char link[PATH_MAX];
+        const ssize_t length = readlink(target.c_str(), link, sizeof link - 1);
+        if (length < 0) break;  // no link (or none that can be read): the name itself
+        link[length] = '\0';
+        const size_t slash = target.rfind('/');
+        target = link[0] == '/' || slash == std::string::npos ? std::string(link)
+                                                              : target.substr(0, slash + 1) + link;
+    }
+    return target;
+}
+
+// Whether `path` is the file `file`: by its name, through links to the existing file, or through
+// a link that points at its name while it does not exist yet.
 bool IsTheFile(const char* path, const char* file, const FileId& wordList) {
     struct stat info;
-    return NamesTheFile(path, file) || (stat(file, &info) == 0 && wordList.is(info));
+    return NamesTheFile(path, file) || NamesTheFile(LinkTargetOf(path).c_str(), file) ||
+           (stat(file, &info) == 0 && wordList.is(info));
 }
 
 }  // namespace
 
 uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
                            std::vector<uint64_t>* fileSizes) {
+    // A run that opened its log holds its lock already; one that did not (the plan of shards) is
+    // refused here as that open would refuse it.
+    if (run.log == nullptr) CheckLogLockFree(run.logPath);
     // The word list as it stands now, if it exists: no input may be it.
     struct stat outInfo;
     const FileId wordList = stat(run.outFilePath, &outInfo) == 0 ? IdOf(outInfo) : FileId{};

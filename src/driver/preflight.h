@@ -3,19 +3,21 @@
 // memory is taken or the swap file made: every listed name, in list order, must be a regular file
 // that this process may read, and then the word list must be writable and must not be one of the
 // run's own files: the file list, a listed text file or the log (the same file, through any name
-// or link), or the swap file of the working directory (by its name, whether it exists or not, or
-// through a link). The first failure ends the run with the message the scan or the flush would
-// have printed hours later ("Can't open file" for a name, "Can't create file" for the word list;
-// exit code 1), with its reason on stderr ("gravlinder: OUTFILE: is also the file list", "... is
-// also the listed file NAME", "... is also the log", "... is also the swap file"), and before
-// anything else is printed or written: the log gets no line.
+// or link), or the swap file of the working directory (by its name, whether it exists or not,
+// through a link, or through a link that points at its name before it exists). The first failure
+// ends the run with the message the scan or the flush would have printed hours later ("Can't
+// open file" for a name, "Can't create file" for the word list; exit code 1), with its reason on
+// stderr ("gravlinder: OUTFILE: is also the file list", "... is also the listed file NAME", "... is
+// also the log", "... is also the swap file"), and before anything else is printed or written: the
+// log gets no line.
 // The names come from the scan's own reader of the list (scan/file_list_reader.h), a batch at a
 // time; a batch is looked at by several threads, each over its own range, and the failure reported
 // is the first in list order whatever thread found it. The scan keeps its own checks (a file can
 // vanish in between). Nothing on disk changes; afterwards the list stands at its start again.
 // The log is the open run.log or, when that is null (the plan of shards opens no log), the file
-// run.logPath would open, by its name, whether it exists or not, or through a link. The swap file
-// is `swapPath` (a shard's lies beside its word list).
+// run.logPath would open, by its name, whether it exists or not, or through a link; that file,
+// when another run holds its lock (report/log_lock.h), ends the check first, as the run's open of
+// the log would. The swap file is `swapPath` (a shard's lies beside its word list).
 #pragma once
 
 #include <cstdint>

@@ -65,8 +65,9 @@ Choice DecodeLetter(char letter, const LetterChoice<Choice> (&choices)[kCount], 
     FailBecause(kExitFailure, path, reason, "Gravlinder: Can't open file %s \n", path);
 }
 
-// `announce`: print the list's size line, as a run does.
-void OpenFileList(RunState& run, bool announce) {
+// `announce`: print the list's size line, as a run does. `planned`, when known, is the list the
+// plan of a shard was made for: any other list is refused before anything is printed or written.
+void OpenFileList(RunState& run, bool announce, const ListIdentity& planned = {}) {
     // Only a regular file is a file list; anything else (a directory, a FIFO) cannot be read as
     // one.
     struct stat info;
@@ -77,6 +78,9 @@ void OpenFileList(RunState& run, bool announce) {
     uint64_t size = 0;
     if (!MeasureSize(run.fileList, size)) FailOpen(run.inFilePath, LastReason());
     run.fileListSize = size;
+    if (planned.known &&
+        (size != planned.sizeBytes || IdentifyFileList(run).digest != planned.digest))
+        FailOpen(run.inFilePath, "changed since the plan");
     if (!announce) return;
     std::printf("Size of input file with files for Gravlindering: %lu\n",
                 static_cast<unsigned long>(run.fileListSize));
@@ -243,7 +247,7 @@ constexpr int kOptionArguments = 7;
 
 // gravlinder --plan N InFile OutFile BufferSize SortMethod TreeMethod: checks the list and the
 // word list as a run would before its scan, then prints one line for each shard,
-// "FIRST END FILES BYTES". Opens no log and writes nothing.
+// "FIRST END FILES BYTES LISTBYTES DIGEST". Opens no log and writes nothing.
 int RunPlan(char* const* arguments) {
     uint64_t shards = 0;
     if (!ReadShardCount(arguments[0], shards)) {
@@ -258,11 +262,14 @@ int RunPlan(char* const* arguments) {
     OpenFileList(run, false);
     std::vector<uint64_t> sizes;
     CheckBeforeTheRun(run, kSwapFileName, &sizes);
+    const ListIdentity list = IdentifyFileList(run);
     for (const ShardRange& range : PlanShards(sizes, shards)) {
-        std::printf("%lu %lu %lu %lu\n", static_cast<unsigned long>(range.first),
+        std::printf("%lu %lu %lu %lu %lu %016llx\n", static_cast<unsigned long>(range.first),
                     static_cast<unsigned long>(range.end),
                     static_cast<unsigned long>(range.end - range.first),
-                    static_cast<unsigned long>(range.bytes));
+                    static_cast<unsigned long>(range.bytes),
+                    static_cast<unsigned long>(list.sizeBytes),
+                    static_cast<unsigned long long>(list.digest));
     }
     std::fflush(stdout);
     return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
@@ -339,10 +346,11 @@ int RunGravlinder(int argc, char** argv) {
     if (count == kOptionArguments && std::strcmp(argv[1], "--plan") == 0) return RunPlan(argv + 2);
     const bool isShard = count == kOptionArguments && std::strcmp(argv[1], "--shard") == 0;
     ShardScan shard;
-    if (isShard && !ReadShardRange(argv[2], shard.first, shard.end)) {
+    ListIdentity planned;
+    if (isShard && !ReadShardRange(argv[2], shard.first, shard.end, planned)) {
         std::fprintf(stderr,
                      "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, "
-                     "not '%s'\n",
+                     "or FIRST:END:LISTBYTES:DIGEST as --plan prints them, not '%s'\n",
                      argv[2]);
         return kExitFailure;
     }
@@ -369,7 +377,7 @@ int RunGravlinder(int argc, char** argv) {
     const std::string shardSwap = ownDirectory + kSwapFileName;
     if (isShard) run.logPath = shardLog.c_str();
     const char* swapPath = isShard ? shardSwap.c_str() : kSwapFileName;
-    OpenFileList(run, true);
+    OpenFileList(run, true, planned);
     run.log = RunLog::open(run.logPath);
     const Options options = ReadOptions(runArguments, arguments);
     const uint64_t fileCount = CheckBeforeTheRun(run, swapPath);

@@ -47,13 +47,16 @@ SortMethod ReadSortMethod(char letter);
 // "in out a b b".
 //   --plan N InFile OutFile BufferSize SortMethod TreeMethod: no banner; the check before the run
 //     (driver/preflight.h) with the log as "Gravlinder.LOG" here, by name; then N lines, fewer
-//     when the list has fewer files: "FIRST END FILES BYTES", the shard's files FIRST..END-1
-//     (numbered from 0 in list order), their number and their bytes (driver/shard_plan.h).
-//     Exit code 0; a refused list or word list ends it with a run's message and exit code.
-//   --shard FIRST:END InFile OutFile BufferSize SortMethod TreeMethod: a run that reads the
-//     whole list, checks it as a run does, and scans files FIRST..END-1 only, starting with the
-//     window a run over the whole list has at file FIRST; its log and swap file lie beside
-//     OutFile. An END past the list's last file ends it after the check, exit code 1.
+//     when the list has fewer files: "FIRST END FILES BYTES LISTBYTES DIGEST", the shard's files
+//     FIRST..END-1 (numbered from 0 in list order), their number and their bytes
+//     (driver/shard_plan.h), then the list's size and digest (the same on every line, 16 hex
+//     digits). Exit code 0; a refused list or word list ends it with a run's message and exit code.
+//   --shard FIRST:END[:LISTBYTES:DIGEST] InFile OutFile BufferSize SortMethod TreeMethod: a run
+//     that reads the whole list, checks it as a run does, and scans files FIRST..END-1 only,
+//     starting with the window a run over the whole list has at file FIRST; its log and swap file
+//     lie beside OutFile. With the plan's LISTBYTES and DIGEST, a list of other bytes ends it
+//     before the size line of the list ("Can't open file", "INFILE: changed since the plan" on
+//     stderr, exit code 1). An END past the list's last file ends it after the check, exit code 1.
 int RunGravlinder(int argc, char** argv);
 
 }  // namespace grav

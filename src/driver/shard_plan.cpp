@@ -1,5 +1,6 @@
 #include "driver/shard_plan.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "scan/phrase_scanner.h"
@@ -13,6 +14,10 @@ namespace {
 
 // Byte totals times a shard count: beyond 64 bits for a corpus of exabytes.
 __extension__ using Wide = unsigned __int128;
+
+// A digest is written as this many hex digits; the list is read for it in blocks of this size.
+constexpr int kDigestDigits = 16;
+constexpr size_t kDigestBlockBytes = size_t{1} << 16;
 
 // The words before a file boundary that can still join a phrase with the next word.
 constexpr uint32_t kWindowWordsThatMatter = kWindowWords - 1;
@@ -103,11 +108,54 @@ bool ReadShardCount(const char* text, uint64_t& shards) {
     return ReadNumber(at, shards) && *at == '\0' && shards >= 1 && shards <= kMaxShards;
 }
 
-bool ReadShardRange(const char* text, uint64_t& first, uint64_t& end) {
+bool ReadShardRange(const char* text, uint64_t& first, uint64_t& end, ListIdentity& list) {
+    list = ListIdentity{};
     const char* at = text;
     if (!ReadNumber(at, first) || *at != ':') return false;
     ++at;
-    return ReadNumber(at, end) && *at == '\0' && first < end;
+    if (!ReadNumber(at, end) || first >= end) return false;
+    if (*at == '\0') return true;
+    if (*at != ':') return false;
+    ++at;
+    if (!ReadNumber(at, list.sizeBytes) || *at != ':') return false;
+    ++at;
+    list.digest = 0;
+    for (int digit = 0; digit < kDigestDigits; ++digit, ++at) {
+        const char c = *at;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) return false;
+        list.digest = list.digest << 4 | static_cast<uint64_t>(value);
+    }
+    list.known = *at == '\0';
+    return list.known;
+}
+
+uint64_t DigestBytes(uint64_t digest, const void* bytes, size_t count) {
+    const auto* byte = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        digest ^= byte[i];
+        digest *= 0x100000001b3u;  // wraps modulo 2^64 on purpose
+    }
+    return digest;
+}
+
+ListIdentity IdentifyFileList(const RunState& run) {
+    ListIdentity list{true, run.fileListSize, kDigestStart};
+    char block[kDigestBlockBytes];
+    std::clearerr(run.fileList);
+    if (!SeekTo(run.fileList, 0)) FailListRead(run);
+    for (uint64_t left = run.fileListSize; left > 0;) {
+        const size_t count =
+            left < kDigestBlockBytes ? static_cast<size_t>(left) : kDigestBlockBytes;
+        if (std::fread(block, 1, count, run.fileList) != count) {
+            if (std::ferror(run.fileList) == 0) errno = 0;  // a list shorter than measured: EIO
+            FailListRead(run);
+        }
+        list.digest = DigestBytes(list.digest, block, count);
+        left -= count;
+    }
+    if (!SeekTo(run.fileList, 0)) FailListRead(run);
+    return list;
 }
 
 }  // namespace grav

@@ -12,6 +12,7 @@
 //     each shard still to come (a list whose bytes are all 0 is cut by file counts instead).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,7 +38,31 @@ ShardScan PlanPriming(const RunState& run, uint64_t first, uint64_t end);
 inline constexpr uint64_t kMaxShards = 1000000;
 bool ReadShardCount(const char* text, uint64_t& shards);
 
-// "FIRST:END": file numbers in ASCII digits, FIRST < END.
-bool ReadShardRange(const char* text, uint64_t& first, uint64_t& end);
+// The list a plan was made for: its measured size and a 64-bit digest of those bytes, so that a
+// shard can tell that it reads the same list (a list changed in between is cut differently, and
+// its shards would miss or repeat files). The digest is FNV-1a (offset basis
+// 0xcbf29ce484222325, prime 0x100000001b3, arithmetic modulo 2^64): well defined, byte order
+// free, and written here so that every machine of a run computes the same figure.
+struct ListIdentity {
+    bool known = false;  // false: a shard given without them checks nothing
+    uint64_t sizeBytes = 0;
+    uint64_t digest = 0;
+};
+
+inline constexpr uint64_t kDigestStart = 0xcbf29ce484222325u;
+
+// `digest` carried on over `count` bytes: DigestBytes(DigestBytes(kDigestStart, a), b) is the
+// digest of a followed by b.
+uint64_t DigestBytes(uint64_t digest, const void* bytes, size_t count);
+
+// The identity of run.fileList as it was measured (run.fileListSize bytes from its start). A list
+// that cannot be read, or holds fewer bytes than measured, ends the run with "Gravlinder: Can't
+// open file %s \n" and the reason on stderr, exit code 1. Leaves the list at its start.
+ListIdentity IdentifyFileList(const RunState& run);
+
+// "FIRST:END", file numbers in ASCII digits with FIRST < END, optionally followed by
+// ":SIZE:DIGEST" as --plan prints them (SIZE in ASCII digits, DIGEST in 16 lowercase hex digits),
+// which `list` then gets (otherwise list.known is false).
+bool ReadShardRange(const char* text, uint64_t& first, uint64_t& end, ListIdentity& list);
 
 }  // namespace grav

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -92,19 +94,65 @@ TEST(ReadShardOptions, AcceptOnlyDigitsInRange) {
         const char* text;
         bool ok;
         uint64_t first, end;
+        bool known;
+        uint64_t sizeBytes, digest;
     };
-    const RangeCase ranges[] = {{"0:1", true, 0, 1},  {"7:12", true, 7, 12},  {"3:3", false, 0, 0},
-                                {"4:3", false, 0, 0}, {"1", false, 0, 0},     {":4", false, 0, 0},
-                                {"1:", false, 0, 0},  {"1:2:3", false, 0, 0}, {"a:b", false, 0, 0},
-                                {"1-2", false, 0, 0}};
+    const RangeCase ranges[] = {
+        {"0:1", true, 0, 1, false, 0, 0},
+        {"7:12", true, 7, 12, false, 0, 0},
+        {"3:3", false, 0, 0, false, 0, 0},
+        {"4:3", false, 0, 0, false, 0, 0},
+        {"1", false, 0, 0, false, 0, 0},
+        {":4", false, 0, 0, false, 0, 0},
+        {"1:", false, 0, 0, false, 0, 0},
+        {"1:2:3", false, 0, 0, false, 0, 0},  // a size without its digest
+        {"a:b", false, 0, 0, false, 0, 0},
+        {"1-2", false, 0, 0, false, 0, 0},
+        // The list's size and digest as --plan prints them: 16 lowercase hex digits, no more.
+        {"0:2:12:129ccf1ba32cc02e", true, 0, 2, true, 12, 0x129ccf1ba32cc02eu},
+        {"3:4:0:ffffffffffffffff", true, 3, 4, true, 0, UINT64_MAX},
+        {"0:2:12:129ccf1ba32cc02", false, 0, 0, false, 0, 0},    // 15 digits
+        {"0:2:12:129ccf1ba32cc02e0", false, 0, 0, false, 0, 0},  // 17 digits
+        {"0:2:12:129CCF1BA32CC02E", false, 0, 0, false, 0, 0},   // upper case
+        {"0:2::129ccf1ba32cc02e", false, 0, 0, false, 0, 0},     // no size
+        {"2:2:12:129ccf1ba32cc02e", false, 0, 0, false, 0, 0},   // an empty range
+    };
     for (const RangeCase& c : ranges) {
         SCOPED_TRACE(c.text);
         uint64_t first = 0, end = 0;
-        EXPECT_EQ(ReadShardRange(c.text, first, end), c.ok);
+        ListIdentity list;
+        EXPECT_EQ(ReadShardRange(c.text, first, end, list), c.ok);
         if (c.ok) {
             EXPECT_EQ(first, c.first);
             EXPECT_EQ(end, c.end);
+            EXPECT_EQ(list.known, c.known);
+            EXPECT_EQ(list.sizeBytes, c.sizeBytes);
+            EXPECT_EQ(list.digest, c.digest);
         }
+    }
+}
+
+// Known answers of 64-bit FNV-1a: the first three are the algorithm's published test values, the
+// others came from a short script of the formula. A digest carried on over two pieces is the
+// digest of the whole.
+TEST(DigestBytes, KnownAnswersAndPiecesGiveTheWhole) {
+    struct Case {
+        const char* bytes;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"", 0xcbf29ce484222325u},
+        {"a", 0xaf63dc4c8601ec8cu},
+        {"foobar", 0x85944171f73967e8u},
+        {"a.txt\nb.txt\n", 0x129ccf1ba32cc02eu},
+        {"\xff\xff\xff", 0xf998341be47bae14u},  // bytes above 127 are not sign-extended
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const size_t length = std::strlen(c.bytes);
+        EXPECT_EQ(DigestBytes(kDigestStart, c.bytes, length), c.digest);
+        const uint64_t head = DigestBytes(kDigestStart, c.bytes, length / 2);
+        EXPECT_EQ(DigestBytes(head, c.bytes + length / 2, length - length / 2), c.digest);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,14 @@ bool SwapFile::create(SwapAccess access) {
     const int fd = ::open(path_, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
         std::snprintf(createFailure_, sizeof createFailure_, "%s", std::strerror(errno));
+        return false;
+    }
+    // Nor is a hard link: the same file under another name, which would be destroyed as well.
+    struct stat info;
+    if (fstat(fd, &info) == 0 && info.st_nlink > 1) {
+        std::snprintf(createFailure_, sizeof createFailure_, "has %lu hard links",
+                      static_cast<unsigned long>(info.st_nlink));
+        ::close(fd);
         return false;
     }
     // One run at a time in a directory: the lock is held until the process ends, and taken

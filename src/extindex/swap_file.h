@@ -102,8 +102,9 @@ class SwapFile {
     // Creates "Gravlinder_64bit.swp" in the working directory, or truncates it, after taking the
     // lock that keeps a second run in the same directory away (held until the process ends).
     // Returns false, with createFailure() saying why, when it cannot be created, when a symbolic
-    // link stands in its place (never followed), or when another run holds it ("in use by
-    // another run (process PID)"); the file is then left as it was.
+    // link stands in its place (never followed) or a file with other hard links ("has N hard
+    // links"), or when another run holds it ("in use by another run (process PID)"); the file is
+    // then left as it was.
     bool create(SwapAccess access);
 
     // Where create() makes the file: kSwapFileName (in the working directory) unless set before.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "report/log_lock.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
 
@@ -19,10 +20,12 @@ constexpr size_t kLogBufferBytes = size_t{1} << 20;
 
 }  // namespace
 
-// Under the lock, so that records of two runs in one directory never mix.
+// Under the lock, so that records of two runs in one directory never mix: the run's own
+// (report/log_lock.h), or, for a stream whose file this process does not hold, one taken here.
 bool RunLog::flushRecord(std::FILE* log) {
     const int fd = fileno(log);
     const bool locked =
+        !IsLogLockHeld(log) &&
         flock(fd, LOCK_EX) == 0;  // without the lock the record is written all the same
     errno = 0;
     const bool written = std::fflush(log) == 0 && std::ferror(log) == 0;
@@ -37,6 +40,7 @@ std::FILE* RunLog::open(const char* path) {
     if (log == nullptr)
         FailBecause(kExitFailure, path, ReasonOf(errno),
                     "Gravlinder: Can't open file Gravlinder.LOG.\n");
+    HoldLogLock(log, path);
     std::setvbuf(log, nullptr, _IOFBF, kLogBufferBytes);
     return log;
 }

@@ -56,7 +56,8 @@ ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown);
 
 class RunLog {
   public:
-    // Opens the log at `path` (RunState::logPath) for appending; on failure prints
+    // Opens the log at `path` (RunState::logPath) for appending and holds its lock for the rest of
+    // the process (report/log_lock.h); on failure, or when another run holds the lock, prints
     // "Gravlinder: Can't open file Gravlinder.LOG.\n" and ends the run with exit code 1.
     static std::FILE* open(const char* path = "Gravlinder.LOG");
 

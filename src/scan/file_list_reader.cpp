@@ -151,8 +151,9 @@ void FileListReader::scanFile(const char* name) {
         scanner_.feedBlock(readBuffer_, rest, position, fileSize);
     }
     // A file with more bytes than its measured size (a file of /proc measures 0 bytes; a file
-    // that grew) would lose them silently: it ends the run like a short read.
-    if (std::fgetc(file) != EOF) failRead(name, file);
+    // that grew) would lose them silently: it ends the run like a short read. So does a read that
+    // fails there (EIO from /proc/self/mem), which would otherwise pass for the file's end.
+    if (std::fgetc(file) != EOF || std::ferror(file) != 0) failRead(name, file);
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
 }

@@ -8,7 +8,8 @@
 // lineCount (LF bytes) is raised by the scanner as the bytes pass.
 // Failures end the run with "Gravlinder: Can't open file %s \n" (a name that cannot be opened, is
 // not a regular file, or is longer than 255 bytes) or "Gravlinder: Can't read file %s \n" (a file
-// that delivers fewer or more bytes than measured), exit code 1.
+// that delivers fewer or more bytes than measured, or whose read fails, even past its measured
+// end), exit code 1, with the reason on stderr.
 // Invariant: no byte of one file stays in readBuffer_ for the next; a short read is never padded.
 #pragma once
 

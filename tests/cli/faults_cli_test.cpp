@@ -240,6 +240,8 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
         // first, then the log.
         {"the file list's descriptor", "/dev/fd/3", "is also the file list"},
         {"the log's descriptor", "/proc/self/fd/4", "is also the log"},
+        // Replacing the link's target would put the list where the swap file is made.
+        {"a dangling link to the swap file's name", "sub/swap-link", "is also the swap file"},
     };
     for (const char* method : {"x", "y", "z"}) {
         for (const Case& c : cases) {
@@ -251,6 +253,7 @@ TEST(CheckBeforeTheRun, WordListThatIsOneOfTheRunsOwnFilesIsRefused) {
             ASSERT_EQ(mkdir(dir.pathOf("sub").c_str(), 0700), 0);
             ASSERT_EQ(symlink("in.lst", dir.pathOf("list-link").c_str()), 0);
             ASSERT_EQ(link(dir.pathOf("f1.txt").c_str(), dir.pathOf("hard.txt").c_str()), 0);
+            ASSERT_EQ(symlink("../Gravlinder_64bit.swp", dir.pathOf("sub/swap-link").c_str()), 0);
             const RunResult result =
                 dir.run({"in.lst", c.outFile, "1023", method}, [] { close_range(3, ~0u, 0); });
             ExpectRefusedBeforeTheScan(dir, result, c.outFile, 14,
@@ -334,21 +337,34 @@ TEST(CheckBeforeTheRun, WritableWordListsPass) {
               model::SortedWordList(model::Phrases({NumberedText(0)})));
 }
 
-// A file whose content is longer than its measured size (the files of /proc measure 0 bytes)
-// ends the run like a short read, after the files before it; its bytes are not lost in silence.
-TEST(ListedFileFaults, FileLongerThanItsMeasuredSizeEndsTheRun) {
-    CliDir dir;
-    dir.write("f0.txt", NumberedText(0));
-    dir.write("in.lst", "f0.txt\n/proc/self/status\n");
-    const RunResult result = dir.run({"in.lst", "out.txt"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_TRUE(EndsWith(result.output,
-                         "Size of Input TEXTual file: 0\n"
-                         "Gravlinder: Can't read file /proc/self/status \n"))
-        << result.output;
-    EXPECT_EQ(result.errors, "gravlinder: /proc/self/status: Longer than its measured size\n");
-    EXPECT_EQ(Count(result.output, "Size of Input TEXTual file: "), 2u);
-    EXPECT_FALSE(dir.exists("out.txt"));
+// A listed file whose read does not end where its measured size says ends the run, after the
+// files before it, instead of passing for a file of that size: its bytes are not lost in silence.
+TEST(ListedFileFaults, ReadThatDoesNotEndAtTheMeasuredSizeEndsTheRun) {
+    struct Case {
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // A file of /proc measures 0 bytes and then delivers its content.
+        {"/proc/self/status", "Longer than its measured size"},
+        // Measures 0 bytes too; its first read fails (EIO): an error, not the file's end.
+        {"/proc/self/mem", "Input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliDir dir;
+        dir.write("f0.txt", NumberedText(0));
+        dir.write("in.lst", std::string("f0.txt\n") + c.name + "\n");
+        const RunResult result = dir.run({"in.lst", "out.txt"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(EndsWith(result.output, std::string("Size of Input TEXTual file: 0\n"
+                                                        "Gravlinder: Can't read file ") +
+                                                c.name + " \n"))
+            << result.output;
+        EXPECT_EQ(result.errors, std::string("gravlinder: ") + c.name + ": " + c.reason + "\n");
+        EXPECT_EQ(Count(result.output, "Size of Input TEXTual file: "), 2u);
+        EXPECT_FALSE(dir.exists("out.txt"));
+    }
 }
 
 TEST(ListedNames, AreOpenedExactlyAsTheyStand) {

@@ -260,12 +260,23 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
         EXPECT_EQ(result.errors, "gravlinder: Gravlinder_64bit.swp: Is a directory\n");
         EXPECT_EQ(dir.log(), "");
     }
-    {
-        SCOPED_TRACE("a symbolic link in the swap file's place");
+    // Another file in the swap file's place would be truncated and filled: it is refused and
+    // keeps its bytes.
+    struct PlaceCase {
+        const char* name;
+        int (*make)(const char* existing, const char* name);
+        const char* reason;
+    };
+    const PlaceCase places[] = {
+        {"a symbolic link in the swap file's place", &symlink, "Too many levels of symbolic links"},
+        {"a hard link in the swap file's place", &link, "has 2 hard links"},
+    };
+    for (const PlaceCase& c : places) {
+        SCOPED_TRACE(c.name);
         CliDir dir;
         dir.write("in.lst", "");
         dir.write("precious.txt", "not to be overwritten\n");
-        ASSERT_EQ(symlink("precious.txt", dir.pathOf(kSwapName).c_str()), 0);
+        ASSERT_EQ(c.make(dir.pathOf("precious.txt").c_str(), dir.pathOf(kSwapName).c_str()), 0);
         const RunResult result = dir.run({"in.lst", "out.txt", "Z"});
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(EndsWith(result.output,
@@ -273,7 +284,7 @@ TEST(MethodZCli, SwapFileSetUpFailures) {
                              "Gravlinder: Can't create file 'Gravlinder_64bit.swp'.\n"))
             << result.output;
         EXPECT_EQ(result.errors,
-                  "gravlinder: Gravlinder_64bit.swp: Too many levels of symbolic links\n");
+                  std::string("gravlinder: Gravlinder_64bit.swp: ") + c.reason + "\n");
         EXPECT_EQ(dir.read("precious.txt"), "not to be overwritten\n");
         EXPECT_EQ(dir.log(), "");
     }

@@ -175,31 +175,39 @@ TEST(OutFileSignals, StoppedRunLeavesTheOldListAndNoStagingFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " at " + c.marker + " by signal " +
                      std::to_string(c.signal));
-        CliDir dir;
-        dir.write("a.txt", LargeText());
-        dir.write("in.lst", "a.txt\n");
-        dir.write("out.txt", old);
-        const std::string note = dir.path() + ".note";  // beside the directory, not in it
-        const char* marker = c.marker;
-        const int signal = c.signal;
-        const RunResult result = dir.run({"in.lst", "out.txt", BufferFor(c.method), c.method}, [&] {
-            LimitResource(RLIMIT_CORE, 0);  // SIGQUIT and SIGXCPU dump a core by default
-            SignalWhenShown(marker, signal, note);
-        });
-        EXPECT_EQ(result.signal, c.signal) << result.output;
-        const std::string seen = TakeNote(note);
-        // The run stood still with its staging file present when the signal came: the list was
-        // unfinished, so OutFile must be the old one.
-        EXPECT_EQ(seen, "staged");
-        const std::string now = dir.read("out.txt");
-        if (seen == "staged") {
+        // On a loaded machine the watcher may be scheduled too late for a short phase and find
+        // the list already in place: such a round shows nothing of the case (OutFile must then be
+        // the old list or the complete one) and is run again, three times at most.
+        bool caught = false;
+        for (int round = 0; round < 3 && !caught; ++round) {
+            CliDir dir;
+            dir.write("a.txt", LargeText());
+            dir.write("in.lst", "a.txt\n");
+            dir.write("out.txt", old);
+            const std::string note = dir.path() + ".note";  // beside the directory, not in it
+            const char* marker = c.marker;
+            const int signal = c.signal;
+            const RunResult result =
+                dir.run({"in.lst", "out.txt", BufferFor(c.method), c.method}, [&] {
+                    LimitResource(RLIMIT_CORE, 0);  // SIGQUIT and SIGXCPU dump a core by default
+                    SignalWhenShown(marker, signal, note);
+                });
+            const std::string seen = TakeNote(note);
+            const std::string now = dir.read("out.txt");
+            if (seen != "staged") {
+                EXPECT_TRUE(now == old || now == CompleteList(c.method));
+                continue;
+            }
+            caught = true;
+            // The run stood still with its staging file present when the signal came: the list
+            // was unfinished, so OutFile must be the old one.
+            EXPECT_EQ(result.signal, c.signal) << result.output;
             EXPECT_EQ(now, old);
-        } else {
-            EXPECT_TRUE(now == old || now == CompleteList(c.method));
+            const bool staging = HasStagingFile(dir.path().c_str(), "out.txt");
+            // SIGKILL cannot be caught: its staging file stays, but OutFile is intact all the same.
+            EXPECT_EQ(staging, c.signal == SIGKILL);
         }
-        const bool staging = HasStagingFile(dir.path().c_str(), "out.txt");
-        // SIGKILL cannot be caught: its staging file stays, but OutFile is intact all the same.
-        EXPECT_EQ(staging, c.signal == SIGKILL);
+        EXPECT_TRUE(caught) << "the watcher never caught the run in its phase";
     }
 }
 

@@ -320,5 +320,21 @@ TEST(RunReportCli, RightChainTallerThanTheWalkStackEndsTheRunWith13) {
     EXPECT_EQ(dir.read("out.txt"), CrLfLines({"ants_and_bees_fly"}));
 }
 
+// Only the walk stack's depth counts, not the tree's height: the walk keeps a node on its stack
+// only while it walks the node's right subtree, so the same slot's phrases in descending order,
+// a left chain of 8,000 levels, are written, drawn and reported like any other tree.
+TEST(RunReportCli, LeftChainTallerThanTheWalkStackFinishes) {
+    const std::vector<std::string> chain = PhrasesOfOneSlot("bats", 77, 8000);
+    CliDir dir;
+    dir.write("a.txt", Sentences(std::vector<std::string>(chain.rbegin(), chain.rend())));
+    dir.write("in.lst", "a.txt\n");
+    const RunResult result = dir.run({"in.lst", "out.txt"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(dir.read("out.txt"), CrLfLines(chain));
+    EXPECT_NE(dir.log().find("with MaxPEAK = '8,000' has NODEs = 8,000 and LEAFs = 1\n"),
+              std::string::npos)
+        << dir.log();
+}
+
 }  // namespace
 }  // namespace grav::cli

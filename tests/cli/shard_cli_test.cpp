@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_harness.h"
+#include "fault_support.h"
 
 namespace grav::cli {
 namespace {
@@ -25,16 +26,25 @@ std::vector<std::string> Args(std::initializer_list<std::string> head,
     return args;
 }
 
-// "FIRST END FILES BYTES" lines of a plan.
+// "FIRST END FILES BYTES LISTBYTES DIGEST" lines of a plan.
 struct PlanLine {
-    uint64_t first, end, files, bytes;
+    uint64_t first, end, files, bytes, listBytes;
+    std::string digest;
+
+    // The argument of --shard that runs this shard of the planned list.
+    std::string shardArgument() const {
+        return std::to_string(first) + ":" + std::to_string(end) + ":" + std::to_string(listBytes) +
+               ":" + digest;
+    }
 };
 
 std::vector<PlanLine> ReadPlan(const std::string& output) {
     std::vector<PlanLine> plan;
     std::istringstream in(output);
     PlanLine line{};
-    while (in >> line.first >> line.end >> line.files >> line.bytes) plan.push_back(line);
+    while (in >> line.first >> line.end >> line.files >> line.bytes >> line.listBytes >>
+           line.digest)
+        plan.push_back(line);
     return plan;
 }
 
@@ -59,12 +69,17 @@ TEST(PlanOption, PrintsOneLineForEachShardAndWritesNothing) {
         const char* shards;
         const char* output;
     };
-    // 129 bytes: the middle byte of b.txt (105) lies in the second half, so is c.txt's.
+    // 129 bytes: the middle byte of b.txt (105) lies in the second half, so is c.txt's. Every
+    // line ends with the list's 19 bytes and their 64-bit FNV-1a digest (from a short script).
     const Case cases[] = {
-        {"1", "0 3 3 129\n"},
-        {"2", "0 1 1 101\n1 3 2 28\n"},
-        {"3", "0 1 1 101\n1 2 1 8\n2 3 1 20\n"},
-        {"9", "0 1 1 101\n1 2 1 8\n2 3 1 20\n"},  // no more shards than files
+        {"1", "0 3 3 129 19 7716fbcb8948062e\n"},
+        {"2", "0 1 1 101 19 7716fbcb8948062e\n1 3 2 28 19 7716fbcb8948062e\n"},
+        {"3",
+         "0 1 1 101 19 7716fbcb8948062e\n1 2 1 8 19 7716fbcb8948062e\n"
+         "2 3 1 20 19 7716fbcb8948062e\n"},
+        {"9",  // no more shards than files
+         "0 1 1 101 19 7716fbcb8948062e\n1 2 1 8 19 7716fbcb8948062e\n"
+         "2 3 1 20 19 7716fbcb8948062e\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shards);
@@ -161,10 +176,8 @@ TEST(ShardOption, ShardsTogetherGiveTheWordListAndCountOfOneRun) {
             for (const PlanLine& line : ReadPlan(planned.output)) {
                 const std::string sub = "s" + std::to_string(line.first);
                 mkdir(dir.pathOf(sub).c_str(), 0777);
-                const std::string range =
-                    std::to_string(line.first) + ":" + std::to_string(line.end);
-                const RunResult shard =
-                    dir.run(Args({"--shard", range, "in.lst", sub + "/w.txt"}, tail));
+                const RunResult shard = dir.run(
+                    Args({"--shard", line.shardArgument(), "in.lst", sub + "/w.txt"}, tail));
                 ASSERT_EQ(shard.exitCode, 0) << shard.output;
                 for (const std::string& p : SplitCrLfLines(dir.read(sub + "/w.txt")))
                     phrases.insert(p);
@@ -175,6 +188,48 @@ TEST(ShardOption, ShardsTogetherGiveTheWordListAndCountOfOneRun) {
                       expected);
             EXPECT_EQ(count, wholeCount);
         }
+    }
+}
+
+// A shard given the plan's size and digest of the list runs only over that list: a list that
+// changed since (other bytes of the same size, fewer or more bytes) would be cut otherwise, and
+// its shards would miss or repeat files. It is refused like a list that cannot be opened, before
+// its size line, with nothing written. (The shards of the unchanged list run in the test above.)
+TEST(ShardOption, ListChangedSinceThePlanIsRefused) {
+    struct Case {
+        const char* name;
+        const char* list;  // the list when the shard runs
+    };
+    const Case cases[] = {
+        {"the same size, a name changed", "a.txt\nc.txt\nb.txt\n"},
+        {"a name added", "a.txt\nb.txt\nc.txt\nc.txt\n"},
+        {"a name removed", "a.txt\nc.txt\n"},
+        {"only a line end changed", "a.txt\r\nb.txt\nc.txt\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CliDir dir;
+        dir.write("a.txt", "one two three\n");
+        dir.write("b.txt", "four five six seven\n");
+        dir.write("c.txt", "eight nine ten eleven\n");
+        dir.write("in.lst", "a.txt\nb.txt\nc.txt\n");
+        const RunResult planned = dir.run(Args({"--plan", "2", "in.lst", "out.txt"}));
+        ASSERT_EQ(planned.exitCode, 0);
+        const std::vector<PlanLine> plan = ReadPlan(planned.output);
+        ASSERT_EQ(plan.size(), 2u);
+        dir.write("in.lst", c.list);
+        mkdir(dir.pathOf("sub").c_str(), 0777);
+        const RunResult shard =
+            dir.run(Args({"--shard", plan[1].shardArgument(), "in.lst", "sub/w.txt"}));
+        EXPECT_EQ(shard.exitCode, 1);
+        EXPECT_TRUE(EndsWith(shard.output, "of order 3.\nGravlinder: Can't open file in.lst \n"))
+            << shard.output;
+        EXPECT_EQ(shard.output.find("Size of input file"), std::string::npos);
+        EXPECT_EQ(shard.errors, "gravlinder: in.lst: changed since the plan\n");
+        EXPECT_EQ(dir.list(),
+                  (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "in.lst", "sub"}));
+        EXPECT_FALSE(dir.exists("sub/w.txt"));
+        EXPECT_FALSE(dir.exists("sub/Gravlinder.LOG"));
     }
 }
 
@@ -210,10 +265,11 @@ TEST(ShardOption, RefusedOptionsAndCommandLinesThatStayRuns) {
     };
     const Case cases[] = {
         {"an empty range", Args({"--shard", "1:1", "in.lst", "w.txt"}), 1, "", false,
-         "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, not "
-         "'1:1'\n"},
+         "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, or "
+         "FIRST:END:LISTBYTES:DIGEST as --plan prints them, not '1:1'\n"},
         {"no range", Args({"--shard", "x", "in.lst", "w.txt"}), 1, "", false,
-         "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, not 'x'\n"},
+         "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, or "
+         "FIRST:END:LISTBYTES:DIGEST as --plan prints them, not 'x'\n"},
         {"no shards", Args({"--plan", "0", "in.lst", "w.txt"}), 1, "", false,
          "gravlinder: --plan needs a number of shards from 1 to 1000000, not '0'\n"},
         {"a range past the list's end", Args({"--shard", "1:3", "in.lst", "w.txt"}), 1,

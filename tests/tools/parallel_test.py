@@ -10,18 +10,25 @@ on one thread and on several, the script's word list must be the single run's by
 method Z: the single run's list sorted in byte order), and its summary record must show the
 single run's phrase and distinct counts. Where the single run fails (a 256-byte name, a missing
 file, a pool that fills), the script must fail with the single run's message and exit code and
-leave no OutFile. Exits 77 (skipped) when GNU parallel is not installed.
+leave no OutFile. A list changed between the plan and a shard fails the script with the shard's
+message; the script holds the log for its whole run, as a run holds it; a failed merge still
+appends the shards' records; SIGINT stops the shards and leaves no OutFile. Exits 77 (skipped)
+when GNU parallel is not installed.
 """
+import fcntl
 import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 failures = []
+BINARY = None  # the gravlinder under test, for the wrappers
 
 
 def check(condition, what):
@@ -135,8 +142,13 @@ def make_lists(corpus):
     return lists
 
 
-def run(command, cwd, env=None):
-    return subprocess.run(command, cwd=cwd, capture_output=True, env=env)
+def run(command, cwd, env=None, timeout=None):
+    """The finished command; one still running after `timeout` seconds is killed and shows as
+    exit code -9 with what it printed."""
+    try:
+        return subprocess.run(command, cwd=cwd, capture_output=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired as stuck:
+        return subprocess.CompletedProcess(command, -9, stuck.stdout or b"", stuck.stderr or b"")
 
 
 def fresh_log(root):
@@ -273,7 +285,8 @@ def test_log_that_cannot_be_opened(binary, script, root, corpus):
     os.mkdir(log)
     try:
         single = run([binary, "in.lst", "lout.txt"], root)
-        r = run([script, "-g", binary, "-n", "2", "in.lst", "lout.txt"], root)
+        # One that waited for the lock instead would hang: it is stopped after a while.
+        r = run([script, "-g", binary, "-n", "2", "in.lst", "lout.txt"], root, timeout=60)
     finally:
         os.rmdir(log)
     check(single.returncode == 1 and r.returncode == 1,
@@ -282,6 +295,199 @@ def test_log_that_cannot_be_opened(binary, script, root, corpus):
           "an unopenable log: the run's message %r, not %r" % (message_of(single.stdout), r.stdout))
     check(not os.path.exists(os.path.join(root, "lout.txt")),
           "an unopenable log: no OutFile")
+
+
+def wrapper(root, name, shard_step):
+    """A gravlinder binary for -g that runs `shard_step` (bash, with $range and $out set) before
+    each shard, then the real binary; every other call goes straight to it."""
+    path = os.path.join(root, name)
+    write(path, "\n".join([
+        "#!/usr/bin/env bash",
+        'if [ "$1" = --shard ]; then',
+        '    range=$2 out=$4',
+        shard_step,
+        "fi",
+        'exec %s "$@"' % BINARY,
+        ""]))
+    os.chmod(path, 0o755)
+    return path
+
+
+def test_list_changed_since_the_plan(script, root, corpus):
+    """The shards check the list the plan was made for: a list changed in between (a name added
+    before the second shard starts) fails the script with that shard's message and code."""
+    names = [corpus.file("changed/s%d.txt" % i, corpus.text(300)) for i in range(4)]
+    listed = "".join(n + "\n" for n in names)
+    write(os.path.join(root, "in.lst"), listed)
+    changer = wrapper(root, "changer.sh",
+                      '    case $range in 0:*) ;; *) echo %s >>in.lst ;; esac' % names[0])
+    fresh_log(root)
+    r = run([script, "-g", changer, "-n", "2", "in.lst", "cout.txt"], root)
+    check(r.returncode == 1, "changed list: exit 1 (got %d)" % r.returncode)
+    check(r.stdout == b"Gravlinder: Can't open file in.lst \n",
+          "changed list: the shard's message, not %r" % r.stdout)
+    check(b"gravlinder: in.lst: changed since the plan\n" in r.stderr,
+          "changed list: the shard's reason on stderr: %r" % r.stderr[-300:])
+    check(not os.path.exists(os.path.join(root, "cout.txt")), "changed list: no OutFile")
+    write(os.path.join(root, "in.lst"), listed)
+
+
+def parent_of(pid):
+    """The parent of process `pid`, or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def is_locked(path):
+    """Whether some process holds the exclusive flock of `path`."""
+    try:
+        with open(path, "rb") as f:
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def test_one_run_per_log(binary, script, root, corpus):
+    """The script is refused, before it makes any file, while another run holds the log here; and
+    while the script runs it holds the log, so that a run started here is refused, naming a
+    process of the script."""
+    names = [corpus.file("lock/s%d.txt" % i, corpus.text(300)) for i in range(4)]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    log = fresh_log(root)
+    write(log, "another run's record\n")
+    before = sorted(os.listdir(root))
+    with open(log, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        # One that waited for the lock instead would hang: it is stopped after a while.
+        r = run([script, "-g", binary, "-n", "2", "in.lst", "lout.txt"], root, timeout=60)
+    check(r.returncode == 1 and r.stdout == b"Gravlinder: Can't open file Gravlinder.LOG.\n",
+          "log in use: the run's message and exit 1 (got %d, %r)" % (r.returncode, r.stdout))
+    check(r.stderr == b"gravlinder: Gravlinder.LOG: in use by another run (process %d)\n" %
+          os.getpid(), "log in use: the holder named on stderr: %r" % r.stderr)
+    check(sorted(os.listdir(root)) == before and read(log) == b"another run's record\n",
+          "log in use: no file made or changed")
+
+    # The second shard waits for a file that the test makes once a run here has been refused.
+    go = os.path.join(root, "lock.go")
+    slow = wrapper(root, "slow.sh", "    case $range in 0:*) ;; *) while [ ! -e %s ]; do "
+                   "sleep 0.05; done ;; esac" % go)
+    log = fresh_log(root)
+    job = subprocess.Popen([script, "-g", slow, "-n", "2", "in.lst", "lout.txt"], cwd=root,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for _ in range(2000):
+        time.sleep(0.05)
+        if is_locked(log):
+            break
+    refused = run([binary, "in.lst", "other.txt"], root, timeout=60)
+    found = re.search(rb"in use by another run \(process ([0-9]+)\)\n$", refused.stderr)
+    holder = parent_of(int(found.group(1))) if found else None  # while the script runs
+    write(go, "")
+    out, errors = job.communicate(timeout=300)
+    os.remove(go)
+    check(job.returncode == 0, "script holding the log: it succeeds (%d): %r" % (
+        job.returncode, errors[-300:]))
+    check(found is not None and refused.stdout.endswith(
+        b"Gravlinder: Can't open file Gravlinder.LOG.\n"),
+          "script holding the log: a run here is refused (%r)" % refused.stderr)
+    check(holder == job.pid, "script holding the log: the holder named is a process of the script")
+    check(not os.path.exists(os.path.join(root, "other.txt")),
+          "script holding the log: the refused run made no word list")
+    text = read(log)
+    check(text.count(b"Gravlinder report:\n") == 2 and b"gravlinder-parallel report:" in text,
+          "script holding the log: the log has the shards' records and the summary only")
+
+
+def test_failed_merge_keeps_the_records(script, root, corpus):
+    """A merge that fails (a shard's list that cannot be read) still appends the shards'
+    records to the log, as a failed shard does."""
+    names = [corpus.file("merge/s%d.txt" % i, corpus.text(300)) for i in range(4)]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    # After the last shard's run, its word list becomes a directory, which sort cannot read.
+    breaker = wrapper(root, "breaker.sh", "\n".join([
+        "    case $range in 0:*) ;; *)",
+        '        %s "$@" || exit' % BINARY,
+        '        rm -f "$out" && mkdir "$out"; exit 0 ;;',
+        "    esac"]))
+    log = fresh_log(root)
+    r = run([script, "-g", breaker, "-n", "2", "in.lst", "mout.txt"], root)
+    check(r.returncode == 1 and b"merging the word lists into 'mout.txt' failed" in r.stderr,
+          "failed merge: exit 1 with its message (%d, %r)" % (r.returncode, r.stderr[-300:]))
+    text = read(log) if os.path.exists(log) else b""
+    check(text.count(b"Gravlinder report:\n") == 2,
+          "failed merge: the shards' two records are in the log (%d)" %
+          text.count(b"Gravlinder report:\n"))
+    check(not os.path.exists(os.path.join(root, "mout.txt")) and
+          not [n for n in os.listdir(root) if ".merge." in n],
+          "failed merge: no OutFile, no merge file")
+
+
+def is_running(pid):
+    """Whether process `pid` exists and is not a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def test_interrupt(binary, script, root, corpus):
+    """SIGINT to the script's process group (Ctrl-C) while a shard runs stops the shards, ends
+    the script with 'gravlinder-parallel: interrupted' and exit 130, and leaves no OutFile or merge
+    file (the old OutFile as it was) and no work directory."""
+    names = [corpus.file("stop/s%d.txt" % i, corpus.text(300)) for i in range(4)]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    write(os.path.join(root, "iout.txt"), "the old list\r\n")
+    pids = os.path.join(root, "stop.pids")
+    # The last shard notes its processes and sleeps in a child, far longer than the test.
+    sleeper = wrapper(root, "sleeper.sh", "\n".join([
+        "    case $range in 0:*) ;; *)",
+        '        sleep 300 & echo "$$ $!" >%s.part && mv %s.part %s; wait; exit 1 ;;' % (
+            pids, pids, pids),
+        "    esac"]))
+    work = tempfile.mkdtemp(dir=root, prefix="stopwork.")
+    fresh_log(root)
+    job = subprocess.Popen([script, "-g", sleeper, "-n", "2", "-w", work, "in.lst", "iout.txt"],
+                           cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           start_new_session=True)
+    for _ in range(600):
+        if os.path.exists(pids):
+            break
+        time.sleep(0.05)
+    shard_pids = [int(p) for p in open(pids).read().split()] if os.path.exists(pids) else []
+    check(len(shard_pids) == 2, "interrupt: the last shard started")
+    os.killpg(job.pid, signal.SIGINT)
+    try:
+        out, errors = job.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        os.killpg(job.pid, signal.SIGKILL)
+        out, errors = job.communicate()
+    check(job.returncode == 130, "interrupt: exit 130 (got %d)" % job.returncode)
+    check(errors.endswith(b"gravlinder-parallel: interrupted\n"),
+          "interrupt: the message on stderr: %r" % errors[-200:])
+    # They were sent their signal before the script ended; give them a moment to die.
+    alive = shard_pids
+    for _ in range(100):
+        alive = [pid for pid in alive if is_running(pid)]
+        if not alive:
+            break
+        time.sleep(0.05)
+    for pid in alive:
+        os.kill(pid, signal.SIGKILL)
+    check(not alive, "interrupt: the shard's processes are stopped (%r alive)" % alive)
+    check(read(os.path.join(root, "iout.txt")) == b"the old list\r\n",
+          "interrupt: the old OutFile as it was")
+    check(not [n for n in os.listdir(root) if ".merge." in n] and os.listdir(work) == [],
+          "interrupt: no merge file and no work directory left")
+    after = run([binary, "in.lst", "iout.txt"], root)
+    check(after.returncode == 0, "interrupt: the log's lock is let go (a run goes ahead)")
+    shutil.rmtree(work)
+    os.remove(pids)
 
 
 def test_arguments(binary, script, root):
@@ -305,6 +511,8 @@ def main():
         print(__doc__)
         return 2
     binary, script = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    global BINARY
+    BINARY = binary
     version = subprocess.run(["parallel", "--version"], capture_output=True, text=True) \
         if shutil.which("parallel") else None
     if version is None or not version.stdout.startswith("GNU parallel"):
@@ -317,6 +525,10 @@ def main():
     test_one_machine_is_a_plain_run(binary, script, root, lists)
     test_failures(binary, script, root, corpus)
     test_log_that_cannot_be_opened(binary, script, root, corpus)
+    test_list_changed_since_the_plan(script, root, corpus)
+    test_one_run_per_log(binary, script, root, corpus)
+    test_failed_merge_keeps_the_records(script, root, corpus)
+    test_interrupt(binary, script, root, corpus)
     test_arguments(binary, script, root)
     if failures:
         print("%d check(s) failed; files kept in %s" % (len(failures), root))
