@@ -124,6 +124,16 @@ void PhraseScanner::feedByte(uint8_t c, uint64_t position, uint64_t fileSize) {
 // are visited, lowest first, so that a word costs one step however long it is.
 void PhraseScanner::feedBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
                               uint64_t fileSize) {
+    if (piece_ != nullptr) {
+        scanBlock<true>(bytes, count, position, fileSize);
+    } else {
+        scanBlock<false>(bytes, count, position, fileSize);
+    }
+}
+
+template <bool kPiece>
+void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
+                              uint64_t fileSize) {
     block_ = bytes;
     blockBytes_ = count;
     ++blockSerial_;
@@ -140,10 +150,18 @@ void PhraseScanner::feedBlock(const uint8_t* bytes, uint64_t count, uint64_t pos
             // The sink may end the run and report the counters: they must be exact here.
             run_.lineCount += lineFeeds;
             lineFeeds = 0;
-            endWord(static_cast<uint64_t>(end - wordStart), wordStart, end, position + at,
-                    fileSize);
+            endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end,
+                            position + at, fileSize);
         }
-        if (IsBreak(c)) windowCount_ = 0;
+        if (IsBreak(c)) {
+            windowCount_ = 0;
+            if constexpr (kPiece) {
+                if (piece_->headOpen) {
+                    recordHead(HeadKind::kBreak, nullptr, 0);
+                    closeHead();
+                }
+            }
+        }
         wordStart = end + 1;
     };
 
@@ -189,11 +207,74 @@ void PhraseScanner::finishFile(uint64_t fileSize) {
     ++blockSerial_;
     // A file that ends in a letter still has its last word: it ends as if a space followed.
     if (wordLength_ > 0) {
-        endWord(wordLength_, -static_cast<int64_t>(wordLength_), 0, fileSize, fileSize);
+        const auto length = static_cast<int64_t>(wordLength_);
+        if (piece_ != nullptr) {
+            endWord<true>(wordLength_, -length, 0, fileSize, fileSize);
+        } else {
+            endWord<false>(wordLength_, -length, 0, fileSize, fileSize);
+        }
     }
     wordLength_ = 0;
     pendingStored_ = 0;
-    showProgress(64, true);
+    // A piece's file end line is drawn from its record, once the counts before it are known.
+    if (piece_ == nullptr) showProgress(64, true);
+}
+
+WindowWords PhraseScanner::windowWords() const {
+    WindowWords words;
+    words.count = windowCount_ < 3 ? windowCount_ : 3;
+    for (uint32_t k = 0; k < words.count; ++k) {
+        const uint32_t slot = (windowNext_ + kWindowWords - words.count + k) & (kWindowWords - 1);
+        words.lengths[k] = static_cast<uint8_t>(slotLength_[slot]);
+        std::memcpy(words.words[k], window_[slot], sizeof words.words[k]);
+    }
+    return words;
+}
+
+void PhraseScanner::setWindowWords(const WindowWords& words) {
+    windowCount_ = words.count;
+    windowNext_ = words.count & (kWindowWords - 1);
+    for (uint32_t k = 0; k < kWindowWords; ++k) {
+        // Not taken from any block: a phrase over them is assembled from the slots.
+        slotStart_[k] = -1;
+        slotSerial_[k] = 0;
+        slotLength_[k] = k < words.count ? words.lengths[k] : 0;
+        if (k < words.count) std::memcpy(window_[k], words.words[k], sizeof window_[k]);
+    }
+}
+
+void PhraseScanner::setBuffer(const uint8_t* bytes) {
+    std::memcpy(wordBuffer_, bytes, sizeof wordBuffer_);
+}
+
+uint8_t PhraseScanner::sixtyFourths(uint64_t filePosition, uint64_t fileSize) {
+    if (fileSize != sixtySize_ || filePosition < sixtyFloor_ || filePosition >= sixtyNext_)
+        [[unlikely]] {
+        // The 64ths change at most 64 times a file: the bounds of the current one are worked out
+        // once, and each word costs two comparisons.
+        __extension__ typedef unsigned __int128 Wide;
+        sixtySize_ = fileSize;
+        sixty_ = static_cast<uint8_t>(filePosition * 64 / fileSize);  // as the console line has it
+        auto firstAt = [fileSize](uint64_t sixtyFourth) {
+            return static_cast<uint64_t>((Wide{sixtyFourth} * fileSize + 63) / 64);
+        };
+        sixtyFloor_ = firstAt(sixty_);
+        sixtyNext_ = sixty_ >= 64 ? UINT64_MAX : firstAt(sixty_ + 1u);
+    }
+    return sixty_;
+}
+
+void PhraseScanner::recordHead(HeadKind kind, const uint8_t* letters, uint32_t length) {
+    PieceRecord& piece = *piece_;
+    // Of overlong words in a row only the last one's letters stay in the buffer.
+    if (kind == HeadKind::kOverlong && piece.headEvents > 0 &&
+        piece.head[piece.headEvents - 1].kind == HeadKind::kOverlong)
+        --piece.headEvents;
+    HeadEvent& event = piece.head[piece.headEvents++];
+    event.kind = kind;
+    event.length = static_cast<uint8_t>(length);
+    event.lines = static_cast<uint32_t>(run_.lineCount);
+    if (letters != nullptr) std::memcpy(event.letters, letters, sizeof event.letters);
 }
 
 void PhraseScanner::PrintProgressLine(std::FILE* console, uint32_t spinnerStep,
@@ -238,21 +319,32 @@ void PhraseScanner::keepPendingLetters(int64_t start, int64_t end) {
     std::memcpy(pending_, letters, pendingStored_);
 }
 
+template <bool kPiece>
 void PhraseScanner::endWord(uint64_t length, int64_t start, int64_t end, uint64_t filePosition,
                             uint64_t fileSize) {
     if (length <= kMaxWordLetters) [[likely]] {
-        completeWord(static_cast<uint32_t>(length), start, end, filePosition, fileSize);
+        completeWord<kPiece>(static_cast<uint32_t>(length), start, end, filePosition, fileSize);
         return;
     }
     // An overlong word is dropped, but its first 31 letters did reach wordBuffer_[0..30].
-    uint8_t letters[kMaxWordLetters + 1];
+    uint8_t letters[kMaxWordLetters + 1] = {};
     gatherLetters(start, end, letters);
     std::memcpy(wordBuffer_, letters, kMaxWordLetters);
+    if constexpr (kPiece) {
+        if (piece_->headOpen) {
+            recordHead(HeadKind::kOverlong, letters, kMaxWordLetters);
+        } else if (valid_ < kMaxWordLetters) {
+            valid_ = kMaxWordLetters;
+        }
+    }
 }
 
+template <bool kPiece>
 void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, uint64_t filePosition,
                                  uint64_t fileSize) {
-    if ((run_.phraseCount & kProgressMask) == 0) printProgress(filePosition * 64 / fileSize);
+    if constexpr (!kPiece) {
+        if ((run_.phraseCount & kProgressMask) == 0) printProgress(filePosition * 64 / fileSize);
+    }
 
     // The word's letters, folded; the bytes after them are junk that no reader looks at.
     Bytes32 word;
@@ -285,6 +377,7 @@ void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, ui
     const Bytes32 old = Load32(wordBuffer_);
     if (phraseLength > kMaxPhraseBytes) {
         Store32(wordBuffer_, Overlay(word, old, length));  // the word and its NUL, as stored
+        if constexpr (kPiece) pieceWord(&word, length, length, false, filePosition, fileSize);
         return;
     }
 
@@ -314,9 +407,46 @@ void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, ui
     }
     Store32(wordBuffer_, Overlay(phrase, old, phraseLength));
 
-    if (phraseLength < kMinPhraseBytes) return;
+    const bool accepted = phraseLength >= kMinPhraseBytes;
+    if constexpr (kPiece) {
+        if (accepted) ++run_.phraseCount;
+        pieceWord(&word, length, phraseLength, accepted, filePosition, fileSize);
+        return;
+    }
+    if (!accepted) return;
     ++run_.phraseCount;
     sink_(sinkContext_, reinterpret_cast<const char*>(wordBuffer_), phraseLength);
+}
+
+void PhraseScanner::pieceWord(const void* word, uint32_t length, uint32_t written,
+                              bool accepted, uint64_t filePosition, uint64_t fileSize) {
+    PieceRecord& piece = *piece_;
+    if (valid_ < written + 1) valid_ = written + 1;
+    if (piece.words == piece.tapeCapacity) [[unlikely]] {
+        piece.overflow = true;
+        return;
+    }
+    piece.tape[piece.words++] =
+        static_cast<uint8_t>(sixtyFourths(filePosition, fileSize) | (accepted ? kTapePhrase : 0));
+    if (accepted) {
+        if (piece.phraseCount == piece.phraseCapacity) [[unlikely]] {
+            piece.overflow = true;
+            return;
+        }
+        PiecePhrase& record = piece.phrases[piece.phraseCount++];
+        std::memcpy(record.bytes, wordBuffer_, sizeof record.bytes);
+        record.lines = static_cast<uint32_t>(run_.lineCount);
+        record.length = static_cast<uint8_t>(written);
+        record.valid = static_cast<uint8_t>(valid_);
+        return;
+    }
+    if (piece.headOpen) {
+        alignas(16) uint8_t letters[32];
+        std::memcpy(letters, word, sizeof letters);
+        recordHead(HeadKind::kWord, letters, length);
+        // Three words: the window no longer reaches before the piece.
+        if (windowCount_ == 3) closeHead();
+    }
 }
 
 void PhraseScanner::printProgress(uint64_t passed64ths) { showProgress(passed64ths, false); }

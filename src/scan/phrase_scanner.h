@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "core/run_state.h"
+#include "scan/piece_record.h"
 
 namespace grav {
 
@@ -84,19 +85,50 @@ class PhraseScanner {
     // that outlive the scanner, or null).
     void setConsoleHooks(const ScanConsoleHooks* hooks) { hooks_ = hooks; }
 
+    // Piece mode (scan/piece_record.h): from here on, phrases and words are written to `record`
+    // instead of reaching the sink and the console, and lineCount counts the piece's LF bytes.
+    // The head is recorded until three words or a break have passed; nullptr ends piece mode.
+    // REQUIRES: the window is empty when it starts (a new scanner).
+    void setPieceRecord(PieceRecord* record) { piece_ = record; }
+
+    // The words of the window that can join a later word, and the window made of them (with a
+    // buffer of 32 bytes): what joins a piece to the text before it.
+    WindowWords windowWords() const;
+    void setWindowWords(const WindowWords& words);
+    const uint8_t* buffer() const { return wordBuffer_; }
+    void setBuffer(const uint8_t* bytes);
+    // Piece mode: how many leading buffer bytes were written since the head ended (0 while it
+    // is open).
+    uint32_t validBytes() const { return piece_ != nullptr && piece_->headOpen ? 0 : valid_; }
+
     // The progress line as the console shows it.
     static void PrintProgressLine(std::FILE* console, uint32_t spinnerStep, uint64_t phraseCount,
                                   uint64_t distinctCount, uint64_t passed64ths, bool endsFile);
 
   private:
+    template <bool kPiece>
+    void scanBlock(const uint8_t* bytes, uint64_t count, uint64_t position, uint64_t fileSize);
     // A word of `length` letters ended at block index `end`, file position `filePosition` (or
     // fileSize at a file's end). Its first letter is at block index `start`; a negative `start`
     // means the word began before this block and its first letters are in pending_.
+    template <bool kPiece>
     void endWord(uint64_t length, int64_t start, int64_t end, uint64_t filePosition,
                  uint64_t fileSize);
     // A word of 1..31 letters: progress test, window, phrase.
+    template <bool kPiece>
     void completeWord(uint32_t length, int64_t start, int64_t end, uint64_t filePosition,
                       uint64_t fileSize);
+    // Piece mode: the tape byte of a word, the head events, the end of the head.
+    uint8_t sixtyFourths(uint64_t filePosition, uint64_t fileSize);
+    void recordHead(HeadKind kind, const uint8_t* letters, uint32_t length);
+    // A word of `length` letters (32 folded bytes at `word`) whose completion wrote `written`
+    // bytes and a NUL to the buffer (the word, or a phrase), accepted or not.
+    void pieceWord(const void* word, uint32_t length, uint32_t written, bool accepted,
+                   uint64_t filePosition, uint64_t fileSize);
+    void closeHead() {
+        piece_->headOpen = false;
+        valid_ = 0;
+    }
     // Writes the first (at most 31) folded letters of the word [start, end) to `out`.
     uint32_t gatherLetters(int64_t start, int64_t end, uint8_t* out) const;
     // A word is still open at the block's end: keep its first 31 letters for the next block.
@@ -113,6 +145,13 @@ class PhraseScanner {
     void* drainContext_ = nullptr;
     const ScanConsoleHooks* hooks_ = nullptr;
     std::FILE* console_;
+    PieceRecord* piece_ = nullptr;
+    uint32_t valid_ = 0;
+    // Piece mode: the 64ths of the file at positions [sixtyFloor_, sixtyNext_) are sixty_.
+    uint64_t sixtyFloor_ = 0;
+    uint64_t sixtyNext_ = 0;
+    uint64_t sixtySize_ = 0;
+    uint8_t sixty_ = 0;
 
     // What priming set aside, to be put back when it ends.
     struct Primed {
