@@ -1,6 +1,7 @@
 #include "driver/run_sequence.h"
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver/parallel_scan.h"
 #include "driver/preflight.h"
 #include "driver/run_clock.h"
 #include "driver/shard_plan.h"
@@ -122,6 +124,54 @@ ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard,
     return scan;
 }
 
+// The timed scan on the team: the helpers scan pieces side by side and `consumer` stores them
+// (driver/parallel_scan.h); the same console lines and throughput as Scan.
+template <class Consumer>
+ScanTime ScanOnTeam(RunState& run, Consumer& consumer, WorkTeam& team, const ShardScan* shard) {
+    const int64_t start = ReadClock();
+    {
+        ParallelScan scan(run, team, shard);
+        scan.run(consumer);
+    }
+    consumer.drain();
+    const ScanTime time{start, static_cast<uint64_t>(EndAfter(start) - start)};
+    PrintThroughput(run, time.seconds);
+    return time;
+}
+
+// Method Z with the scan on the team: the run's thread stores each joined batch in scan order
+// while the helpers scan the next one.
+struct ExternalStore {
+    RunState& run;
+    ExternalPrefetch& queue;
+    bool flushConsole = isatty(fileno(stdout)) != 0;
+
+    void grouped(ScanBatch&, uint32_t) {}
+    uint32_t storeParts(ScanBatch&) { return 0; }
+    void storePart(ScanBatch&, uint32_t, uint32_t) {}
+    void storeHere(ScanBatch& batch) {
+        size_t next = 0;
+        ForEachPhrase(
+            *batch.plan, batch.results, batch.joins, batch.count, batch.lines, next,
+            [&](const char* bytes, uint32_t length, const HandOverCounts& counts, uint64_t) {
+                run.phraseCount = counts.phraseCount;
+                run.lineCount = counts.lineCount;
+                run.totalBytes = counts.totalBytes;
+                run.fileCount = counts.fileCount;
+                queue.enqueue(bytes, length);
+            },
+            [&](const ScanLine& line) {
+                queue.drainAll();
+                PrintScanLine(line, run.index.distinctCount, flushConsole);
+            });
+    }
+    void stored(ScanBatch& batch) {
+        // What a failure ends the run with: every phrase before it stored.
+        if (batch.failure.failed) queue.drainAll();
+    }
+    void drain() { queue.drainAll(); }
+};
+
 // A full pool of methods X and Y: the report shows the counts of the phrase being stored.
 template <class Queue>
 struct PoolFullReport {
@@ -174,9 +224,9 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
     ScanTime scan{};
     if (team.threads() > 1) {
-        // The run's thread scans; the others store.
+        // The helpers scan and store; the run's thread plans, joins and prints.
         ThreadedIndex<Forest> threaded(run, options.treeMethod, arena, queue, team);
-        scan = Scan(run, threaded, shard, threaded.hooks());
+        scan = ScanOnTeam(run, threaded, team, shard);
     } else {
         scan = Scan(run, queue, shard);
     }
@@ -220,8 +270,8 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
 }
 
 // Method Z: root table and swap file, scan, unsorted word list put in place, closing lines.
-void RunExternal(RunState& run, const Options& options, OutFile& list, const ShardScan* shard,
-                 const char* swapPath) {
+void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
+                 const ShardScan* shard, const char* swapPath) {
     ExternalForest forest(run.index);
     forest.swapFile().setPath(swapPath);
     forest.open(options.bufferSizeKb);
@@ -230,7 +280,14 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, const Sha
     ExternalPrefetch queue(run, forest);
     SwapFullReport full{run, options.bufferSizeKb, forest, queue};
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
-    Scan(run, queue, shard);
+    FitTeamToRoom(team, ParallelScan::HelperBytes() + kThreadStackBytes,
+                  ParallelScan::SharedBytes(team.threads()), 4);
+    if (team.threads() > 1) {
+        ExternalStore store{run, queue};
+        ScanOnTeam(run, store, team, shard);
+    } else {
+        Scan(run, queue, shard);
+    }
 
     WordListWriter::flushExternal(list, forest, run.forest);
     list.commit();
@@ -403,7 +460,7 @@ int RunGravlinder(int argc, char** argv) {
             RunInMemory<Btree3Forest>(run, options, list, team, shardScan);
             break;
         case TreeMethod::Z:
-            RunExternal(run, options, list, shardScan, swapPath);
+            RunExternal(run, options, list, team, shardScan, swapPath);
             break;
     }
     // A stop signal that came while the list was put in place ends the run here, by that signal.

@@ -7,8 +7,6 @@
 
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
-#include "scan/file_list_reader.h"
-#include "scan/phrase_scanner.h"
 
 namespace grav {
 
@@ -18,7 +16,36 @@ namespace {
 // that splits, up to the root (a B-tree of order 3 below 2^32 keys is at most 32 levels high).
 constexpr uint64_t kMostBtree3NodesPerPhrase = 34;
 
+// Piece records fit 16-bit indices and counts.
+static_assert(kPiecePhraseCapacity <= 65535);
+
+// Phrase records of a slice lie scattered over their piece: each is asked for this many ahead.
+constexpr uint32_t kRecordsAhead = 16;
+
+const HandOverCounts kNoCounts{};
+
 }  // namespace
+
+// What the index keeps of a batch while it stores it.
+template <class Forest>
+struct ThreadedIndex<Forest>::Grouping {
+    std::vector<PieceSlices> pieces;
+    std::unique_ptr<uint16_t[]> orders;
+    uint64_t poolItems[kPoolCount] = {};
+    uint64_t sliceItems[kSlices] = {};
+    uint32_t schedule[kSlices] = {};  // slices, the largest first
+    std::vector<uint64_t> places;     // the distinct places of the batch's lines, in order
+    std::vector<uint32_t> placeOfLine;
+    std::vector<uint64_t> distinctAt;  // slice x place: distinct phrases the slice added
+    uint64_t baseDistinct = 0;
+    bool onHelpers = false;
+
+    explicit Grouping(uint32_t pieceCount)
+        : pieces(pieceCount), orders(new uint16_t[size_t{pieceCount} * kPiecePhraseCapacity]) {
+        for (uint32_t p = 0; p < pieceCount; ++p)
+            pieces[p].order = orders.get() + size_t{p} * kPiecePhraseCapacity;
+    }
+};
 
 template <class Forest>
 ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena& arena,
@@ -28,17 +55,7 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
       arena_(arena),
       mainQueue_(mainQueue),
       flushConsole_(isatty(fileno(stdout)) != 0),
-      filling_(&epochs_[0]),
       team_(team) {
-    hooks_.sizeLine = &OnSizeLine;
-    hooks_.progressLine = &OnProgressLine;
-    hooks_.context = this;
-    for (Epoch& epoch : epochs_) {
-        epoch.items.reset(new Item[kEpochItems]);
-        epoch.order.resize(kEpochItems);
-        epoch.schedule.resize(kSlices);
-        epoch.lines.reserve(kEpochLines);
-    }
     for (uint32_t i = 1; i < team.threads(); ++i) {
         auto worker = std::make_unique<Worker>();
         worker->forest = std::make_unique<Forest>(worker->counters, arena_);
@@ -47,55 +64,57 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
             run_, arena_, *worker->forest, &worker->watch);
         workers_.push_back(std::move(worker));
     }
+    const uint32_t pieces = ParallelScan::PiecesFor(team.threads() - 1);
+    for (auto& grouping : groupings_) grouping = std::make_unique<Grouping>(pieces);
 }
 
 template <class Forest>
-void ThreadedIndex<Forest>::add(const char* phrase, uint32_t length) {
-    Epoch& epoch = *filling_;
-    Item& item = epoch.items[epoch.count];
-    std::memcpy(item.phrase, phrase, sizeof item.phrase);
-    item.length = length;
-    item.pool = PoolArena::poolOfPhrase(phrase, length);
-    item.counts = run_.handOverCounts();
-    ++epoch.poolItems[item.pool];
-    if (++epoch.count == kEpochItems) rotate();
+ThreadedIndex<Forest>::~ThreadedIndex() = default;
+
+template <class Forest>
+uint64_t ThreadedIndex<Forest>::helperBytes() {
+    return sizeof(Worker) + sizeof(Forest) + sizeof(PrefetchPipeline<Forest, SliceWatch>) +
+           ParallelScan::HelperBytes();
 }
 
 template <class Forest>
-void ThreadedIndex<Forest>::rotate() {
-    // A full epoch goes to the workers once the one before it is stored; the scan goes on in the
-    // other buffer meanwhile.
-    finishInFlight();
-    Epoch& epoch = *filling_;
-    Epoch& next = filling_ == &epochs_[0] ? epochs_[1] : epochs_[0];
-    dispatch(epoch);
-    filling_ = &next;
-    startFilling(next, epoch.start + epoch.count);
+uint64_t ThreadedIndex<Forest>::sharedBytes() {
+    const uint64_t pieces = ParallelScan::PiecesFor(UINT32_MAX / 2);
+    const uint64_t grouping =
+        sizeof(Grouping) + pieces * (sizeof(PieceSlices) + kPiecePhraseCapacity / 6 * 2);
+    return ParallelScan::SharedBytes(UINT32_MAX / 2) + 2 * grouping;
 }
 
 template <class Forest>
-void ThreadedIndex<Forest>::startFilling(Epoch& epoch, uint64_t start) {
-    epoch.count = 0;
-    epoch.start = start;
-    epoch.lines.clear();
-    std::memset(epoch.poolItems, 0, sizeof epoch.poolItems);
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::drainAll() {
-    finishInFlight();
-    Epoch& epoch = *filling_;
-    if (epoch.count > 0 || !epoch.lines.empty()) {
-        dispatch(epoch);
-        finishInFlight();
+void ThreadedIndex<Forest>::grouped(ScanBatch& batch, uint32_t piece) {
+    PieceSlices& slices = groupings_[batch.slot]->pieces[piece];
+    const PieceRecord& record = batch.results[piece].record;
+    std::memset(slices.poolItems, 0, sizeof slices.poolItems);
+    for (uint32_t r = 0; r < record.phraseCount; ++r) {
+        const PiecePhrase& phrase = record.phrases[r];
+        ++slices.poolItems[PoolArena::poolOfPhrase(phrase.bytes, phrase.length)];
     }
-    startFilling(epoch, epoch.start + epoch.count);
+    uint32_t fill[kSlices] = {};
+    for (uint32_t pool = 0; pool < kPoolCount; ++pool)
+        fill[pool / kPoolsPerSlice] += slices.poolItems[pool];
+    uint32_t at = 0;
+    for (uint32_t slice = 0; slice < kSlices; ++slice) {
+        slices.sliceBegin[slice] = at;
+        at += fill[slice];
+        fill[slice] = slices.sliceBegin[slice];
+    }
+    slices.sliceBegin[kSlices] = at;
+    for (uint32_t r = 0; r < record.phraseCount; ++r) {
+        const PiecePhrase& phrase = record.phrases[r];
+        const uint32_t slice = PoolArena::poolOfPhrase(phrase.bytes, phrase.length) / kPoolsPerSlice;
+        slices.order[fill[slice]++] = static_cast<uint16_t>(r);
+    }
 }
 
 template <class Forest>
-bool ThreadedIndex<Forest>::fitsEverywhere(const Epoch& epoch) const {
+bool ThreadedIndex<Forest>::fitsEverywhere(const uint64_t* poolItems) const {
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint64_t items = epoch.poolItems[pool];
+        const uint64_t items = poolItems[pool];
         if (items == 0) continue;
         const uint32_t length = PoolArena::lengthOf(pool);
         const uint64_t mostPerPhrase = method_ == TreeMethod::X
@@ -107,57 +126,118 @@ bool ThreadedIndex<Forest>::fitsEverywhere(const Epoch& epoch) const {
 }
 
 template <class Forest>
-void ThreadedIndex<Forest>::dispatch(Epoch& epoch) {
-    if (!fitsEverywhere(epoch)) {
-        storeOnThisThread(epoch);
-        return;
+uint32_t ThreadedIndex<Forest>::storeParts(ScanBatch& batch) {
+    Grouping& g = *groupings_[batch.slot];
+    g.onHelpers = false;
+    std::memset(g.poolItems, 0, sizeof g.poolItems);
+    for (uint32_t p = 0; p < batch.count; ++p) {
+        const PieceJoin& join = batch.joins[p];
+        if (join.skipped) continue;
+        const PieceSlices& slices = g.pieces[p];
+        for (uint32_t pool = 0; pool < kPoolCount; ++pool) g.poolItems[pool] += slices.poolItems[pool];
+        for (uint32_t h = 0; h < join.heads; ++h)
+            ++g.poolItems[PoolArena::poolOfPhrase(join.head[h].bytes, join.head[h].length)];
     }
-    // The slices' phrases, each slice in phrase order: a counting sort by slice.
-    uint32_t sliceItems[kSlices] = {};
-    // The stretches the epoch can begin: method X places at most one node a phrase, so for it the
-    // figure is a bound. Method Y places about one node for every phrase or fewer (a node holds
-    // two), but a split can add more: its room is looked at with a stretch more for every pool,
-    // and again after the epoch. Only the figure without that margin is faulted in ahead.
+    if (!fitsEverywhere(g.poolItems)) return 0;
+
+    // The stretches the batch can begin: method X places at most one node a phrase, so for it
+    // the figure is a bound. Method Y places about one node for every phrase or fewer (a node
+    // holds two), but a split can add more: its room is looked at with a stretch more for every
+    // pool, and again after the batch. Only the figure without that margin is faulted in ahead.
     uint64_t newStretchBytes = 0;
     uint64_t marginBytes = 0;
+    std::memset(g.sliceItems, 0, sizeof g.sliceItems);
     for (uint32_t pool = 0; pool < kPoolCount; ++pool) {
-        const uint32_t items = epoch.poolItems[pool];
+        const uint64_t items = g.poolItems[pool];
         if (items == 0) continue;
-        sliceItems[pool / kPoolsPerSlice] += items;
+        g.sliceItems[pool / kPoolsPerSlice] += items;
         const uint32_t length = PoolArena::lengthOf(pool);
         const uint64_t nodeBytes =
             method_ == TreeMethod::X ? BstNodeBytes(length) : Btree3NodeBytes(length);
-        newStretchBytes +=
-            arena_.newStretchesFor(pool, uint64_t{items} * nodeBytes) * kStretchStride;
+        newStretchBytes += arena_.newStretchesFor(pool, items * nodeBytes) * kStretchStride;
         if (method_ != TreeMethod::X) marginBytes += kStretchStride;
     }
-    uint32_t at = 0;
-    for (uint32_t slice = 0; slice < kSlices; ++slice) {
-        epoch.sliceBegin[slice] = at;
-        at += sliceItems[slice];
+    for (uint32_t slice = 0; slice < kSlices; ++slice) g.schedule[slice] = slice;
+    std::stable_sort(g.schedule, g.schedule + kSlices,
+                     [&](uint32_t a, uint32_t b) { return g.sliceItems[a] > g.sliceItems[b]; });
+    g.places.clear();
+    g.placeOfLine.clear();
+    for (const ScanLine& line : batch.lines) {
+        if (g.places.empty() || g.places.back() != line.place) g.places.push_back(line.place);
+        g.placeOfLine.push_back(static_cast<uint32_t>(g.places.size() - 1));
     }
-    epoch.sliceBegin[kSlices] = at;
-    uint32_t fill[kSlices];
-    std::memcpy(fill, epoch.sliceBegin, sizeof fill);
-    for (uint32_t i = 0; i < epoch.count; ++i)
-        epoch.order[fill[epoch.items[i].pool / kPoolsPerSlice]++] = i;
-    for (uint32_t slice = 0; slice < kSlices; ++slice) epoch.schedule[slice] = slice;
-    std::stable_sort(epoch.schedule.begin(), epoch.schedule.end(),
-                     [&](uint32_t a, uint32_t b) { return sliceItems[a] > sliceItems[b]; });
-    epoch.distinctAt.assign(size_t{kSlices} * epoch.lines.size(), 0);
-    epoch.baseDistinct = run_.index.distinctCount;
+    g.distinctAt.assign(size_t{kSlices} * g.places.size(), 0);
+    g.baseDistinct = run_.index.distinctCount;
 
     arena_.confirmRoomFor(newStretchBytes + marginBytes);
     arena_.announceFill(newStretchBytes);
     arena_.shared = true;
-    inFlight_ = &epoch;
-    team_.start(kSlices, &StoreScheduled, this);
+    g.onHelpers = true;
+    return kSlices;
 }
 
 template <class Forest>
-void ThreadedIndex<Forest>::finishInFlight() {
-    if (inFlight_ == nullptr) return;
-    team_.wait();
+void ThreadedIndex<Forest>::storePart(ScanBatch& batch, uint32_t part, uint32_t thread) {
+    Grouping& g = *groupings_[batch.slot];
+    const uint32_t slice = g.schedule[part];
+    if (g.sliceItems[slice] == 0) return;  // its row of distinct counts stays 0
+    Worker& worker = *workers_[thread - 1];
+    SliceWatch& watch = worker.watch;
+    watch.places = g.places.data();
+    watch.placeCount = static_cast<uint32_t>(g.places.size());
+    watch.next = 0;
+    // The slice's row of distinctAt is written only here, by the one helper that took the slice.
+    watch.row = g.distinctAt.data() + size_t{slice} * watch.placeCount;
+    watch.startDistinct = worker.counters.distinctCount;
+    PrefetchPipeline<Forest, SliceWatch>& queue = *worker.queue;
+    for (uint32_t p = 0; p < batch.count; ++p) {
+        const PieceJoin& join = batch.joins[p];
+        if (join.skipped) continue;
+        for (uint32_t h = 0; h < join.heads; ++h) {
+            const HeadPhrase& head = join.head[h];
+            if (PoolArena::poolOfPhrase(head.bytes, head.length) / kPoolsPerSlice == slice)
+                queue.enqueueWith(head.bytes, head.length, kNoCounts, join.firstPhrase + h);
+        }
+        const PieceSlices& slices = g.pieces[p];
+        const PiecePhrase* phrases = batch.results[p].record.phrases;
+        const uint64_t first = join.firstPhrase + join.heads;
+        const uint32_t begin = slices.sliceBegin[slice];
+        const uint32_t end = slices.sliceBegin[slice + 1];
+        for (uint32_t k = begin; k < end; ++k) {
+            if (k + kRecordsAhead < end) __builtin_prefetch(&phrases[slices.order[k + kRecordsAhead]]);
+            const uint32_t r = slices.order[k];
+            queue.enqueueWith(phrases[r].bytes, phrases[r].length, kNoCounts, first + r);
+        }
+    }
+    queue.drainAll();
+    watch.finish();
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::storeHere(ScanBatch& batch) {
+    // As on one thread: each line once every phrase before it is stored.
+    size_t next = 0;
+    ForEachPhrase(
+        *batch.plan, batch.results, batch.joins, batch.count, batch.lines, next,
+        [&](const char* bytes, uint32_t length, const HandOverCounts& counts, uint64_t number) {
+            run_.phraseCount = counts.phraseCount;
+            run_.lineCount = counts.lineCount;
+            run_.totalBytes = counts.totalBytes;
+            run_.fileCount = counts.fileCount;
+            mainQueue_.enqueueWith(bytes, length, counts, number);
+        },
+        [&](const ScanLine& line) {
+            mainQueue_.drainAll();
+            printLine(line, run_.index.distinctCount);
+        });
+    mainQueue_.drainAll();
+}
+
+template <class Forest>
+void ThreadedIndex<Forest>::stored(ScanBatch& batch) {
+    Grouping& g = *groupings_[batch.slot];
+    if (!g.onHelpers) return;
+    g.onHelpers = false;
     arena_.shared = false;
     arena_.refreshHighWater();
     arena_.confirmRoomOfStretches();
@@ -168,103 +248,19 @@ void ThreadedIndex<Forest>::finishInFlight() {
             run_.index.deepestNode = worker->counters.deepestNode;
         worker->counters = IndexCounters{};
     }
-    printLines(*inFlight_);
-    inFlight_ = nullptr;
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::storeOnThisThread(Epoch& epoch) {
-    // As on one thread: each line once every phrase before it is stored.
-    size_t next = 0;
-    for (uint32_t i = 0; i < epoch.count; ++i) {
-        const uint64_t sequence = epoch.start + i;
-        while (next < epoch.lines.size() && epoch.lines[next].place <= sequence) {
-            mainQueue_.drainAll();
-            printLine(epoch.lines[next++], run_.index.distinctCount);
-        }
-        const Item& item = epoch.items[i];
-        mainQueue_.enqueueWith(item.phrase, item.length, item.counts, sequence);
-    }
-    mainQueue_.drainAll();
-    while (next < epoch.lines.size()) printLine(epoch.lines[next++], run_.index.distinctCount);
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::printLine(const Line& line, uint64_t distinct) const {
-    if (line.kind == LineKind::kSize) {
-        FileListReader::PrintSizeLine(stdout, line.value);
-        return;
-    }
-    PhraseScanner::PrintProgressLine(stdout, line.spinnerStep, line.value, distinct,
-                                     line.passed64ths, line.kind == LineKind::kFileEnd);
-    if (flushConsole_) std::fflush(stdout);
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::printLines(const Epoch& epoch) const {
-    const size_t lines = epoch.lines.size();
-    for (size_t k = 0; k < lines; ++k) {
-        uint64_t distinct = epoch.baseDistinct;
+    const size_t places = g.places.size();
+    for (size_t k = 0; k < batch.lines.size(); ++k) {
+        const uint32_t place = g.placeOfLine[k];
+        uint64_t distinct = g.baseDistinct;
         for (uint32_t slice = 0; slice < kSlices; ++slice)
-            distinct += epoch.distinctAt[slice * lines + k];
-        printLine(epoch.lines[k], distinct);
+            distinct += g.distinctAt[slice * places + place];
+        printLine(batch.lines[k], distinct);
     }
 }
 
-// The k-th slice of the schedule, on helper `thread` of the team (1 and up).
 template <class Forest>
-void ThreadedIndex<Forest>::StoreScheduled(void* context, uint32_t k, uint32_t thread) {
-    auto* self = static_cast<ThreadedIndex*>(context);
-    self->storeSlice(*self->workers_[thread - 1], *self->inFlight_, self->inFlight_->schedule[k]);
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::storeSlice(Worker& worker, Epoch& epoch, uint32_t slice) {
-    const uint32_t begin = epoch.sliceBegin[slice];
-    const uint32_t end = epoch.sliceBegin[slice + 1];
-    if (begin == end) return;  // its row of distinct counts stays 0
-    SliceWatch& watch = worker.watch;
-    watch.lines = epoch.lines.data();
-    watch.lineCount = static_cast<uint32_t>(epoch.lines.size());
-    watch.next = 0;
-    // The slice's row of distinctAt is written only here, by the one worker that took the slice.
-    watch.row = epoch.distinctAt.data() + size_t{slice} * watch.lineCount;
-    watch.startDistinct = worker.counters.distinctCount;
-    // The slice's items lie scattered over the epoch, written by the scanning thread: each is
-    // asked for well before it is read.
-    constexpr uint32_t kItemsAhead = 16;
-    for (uint32_t k = begin; k < end; ++k) {
-        if (k + kItemsAhead < end) {
-            const char* ahead =
-                reinterpret_cast<const char*>(&epoch.items[epoch.order[k + kItemsAhead]]);
-            __builtin_prefetch(ahead);
-            __builtin_prefetch(ahead + sizeof(Item) - 1);
-        }
-        const uint32_t i = epoch.order[k];
-        const Item& item = epoch.items[i];
-        worker.queue->enqueueWith(item.phrase, item.length, item.counts, epoch.start + i);
-    }
-    worker.queue->drainAll();
-    watch.finish();
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::OnSizeLine(void* context, uint64_t fileSize) {
-    auto* self = static_cast<ThreadedIndex*>(context);
-    Epoch& epoch = *self->filling_;
-    epoch.lines.push_back(Line{epoch.start + epoch.count, fileSize, 0, 0, LineKind::kSize});
-    if (epoch.lines.size() == kEpochLines) self->rotate();
-}
-
-template <class Forest>
-void ThreadedIndex<Forest>::OnProgressLine(void* context, uint32_t spinnerStep,
-                                           uint64_t phraseCount, uint64_t passed64ths,
-                                           bool endsFile) {
-    auto* self = static_cast<ThreadedIndex*>(context);
-    Epoch& epoch = *self->filling_;
-    epoch.lines.push_back(Line{epoch.start + epoch.count, phraseCount, passed64ths, spinnerStep,
-                               endsFile ? LineKind::kFileEnd : LineKind::kProgress});
-    if (epoch.lines.size() == kEpochLines) self->rotate();
+void ThreadedIndex<Forest>::printLine(const ScanLine& line, uint64_t distinct) const {
+    PrintScanLine(line, distinct, flushConsole_);
 }
 
 template class ThreadedIndex<BstForest>;

@@ -87,6 +87,11 @@ PhraseScanner::PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext)
     setConsole(stdout);
 }
 
+PhraseScanner::PhraseScanner(RunState& run, PieceRecord* record)
+    : run_(run), sink_(nullptr), sinkContext_(nullptr), console_(nullptr), flushConsole_(false) {
+    piece_ = record;
+}
+
 void PhraseScanner::setConsole(std::FILE* console) {
     console_ = console;
     flushConsole_ = isatty(fileno(console)) != 0;

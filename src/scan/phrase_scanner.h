@@ -42,6 +42,9 @@ inline bool IsLetterByte(uint8_t c) { return static_cast<uint8_t>((c | 0x20) - '
 class PhraseScanner {
   public:
     PhraseScanner(RunState& run, PhraseSink sink, void* sinkContext);
+    // A scanner in piece mode from the start (see setPieceRecord), which never reaches the
+    // console: it may run on any thread.
+    PhraseScanner(RunState& run, PieceRecord* record);
 
     // A text file has been opened: a new word starts.
     void startFile();

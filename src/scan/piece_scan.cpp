@@ -116,9 +116,7 @@ class PieceScan {
   public:
     PieceScan(const PieceBatch& batch, const PiecePlan& plan, PieceResult& result, uint8_t* block)
         : batch_(batch), plan_(plan), result_(result), block_(block),
-          scanner_(run_, nullptr, nullptr) {
-        scanner_.setPieceRecord(&result.record);
-    }
+          scanner_(run_, &result.record) {}
 
     void run() {
         if (plan_.refused != 0) {

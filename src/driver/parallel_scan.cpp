@@ -1,0 +1,126 @@
+#include "driver/parallel_scan.h"
+
+#include <cstring>
+
+#include "util/file64.h"
+
+#include "util/fatal.h"
+#include "util/zeroed_block.h"
+
+namespace grav {
+
+namespace {
+
+constexpr uint32_t kMostBatchPieces = 16;
+
+constexpr uint64_t kPhraseBytesPerPiece = uint64_t{kPiecePhraseCapacity} * sizeof(PiecePhrase);
+constexpr uint64_t kBytesPerPiece = kPhraseBytesPerPiece + kPieceTapeCapacity;
+
+}  // namespace
+
+// The record arrays of one batch's pieces: reserved for the densest text, filled as far as the
+// text goes (pages that are never touched cost no memory).
+struct ParallelScan::ResultSet {
+    uint64_t bytes = 0;
+    uint8_t* block = nullptr;
+    std::vector<PieceResult> results;
+    std::vector<PieceJoin> joins;
+
+    explicit ResultSet(uint32_t pieces) : results(pieces), joins(pieces) {
+        bytes = uint64_t{pieces} * kBytesPerPiece;
+        block = static_cast<uint8_t*>(MapZeroed(bytes, false));
+        if (block == nullptr) Fail(kExitFailure, "Gravlinder: Needed memory allocation denied!\n");
+        for (uint32_t i = 0; i < pieces; ++i) {
+            uint8_t* at = block + uint64_t{i} * kBytesPerPiece;
+            PieceRecord& record = results[i].record;
+            record.phrases = reinterpret_cast<PiecePhrase*>(at);
+            record.phraseCapacity = kPiecePhraseCapacity;
+            record.tape = at + kPhraseBytesPerPiece;
+            record.tapeCapacity = kPieceTapeCapacity;
+            results[i].marks.reserve(2 * kMostPieceFiles + 2);
+        }
+    }
+    ~ResultSet() { UnmapZeroed(block, bytes); }
+};
+
+void PrintScanLine(const ScanLine& line, uint64_t distinct, bool flushConsole) {
+    if (line.kind == ScanLineKind::kSize) {
+        FileListReader::PrintSizeLine(stdout, line.value);
+        return;
+    }
+    PhraseScanner::PrintProgressLine(stdout, line.spinnerStep, line.value, distinct,
+                                     line.passed64ths, line.kind == ScanLineKind::kFileEnd);
+    if (flushConsole) std::fflush(stdout);
+}
+
+uint32_t ParallelScan::PiecesFor(uint32_t helpers) {
+    const uint32_t pieces = 2 * helpers;
+    return pieces < 2 ? 2 : pieces > kMostBatchPieces ? kMostBatchPieces : pieces;
+}
+
+uint64_t ParallelScan::SharedBytes(uint32_t helpers) {
+    // Text of about 6 bytes a phrase fills a sixth of each piece's phrase records.
+    const uint64_t pieces = PiecesFor(helpers);
+    return 2 * pieces * (kBytesPerPiece / 6 + sizeof(PieceResult) + sizeof(PieceJoin)) +
+           3 * pieces * kMostPieceFiles * (kMaxNameBytes + 1 + sizeof(PlannedFile));
+}
+
+uint64_t ParallelScan::HelperBytes() { return kReadBlockBytes; }
+
+ParallelScan::ParallelScan(RunState& run, WorkTeam& team, const ShardScan* shard)
+    : run_(run),
+      team_(team),
+      pieces_(PiecesFor(team.threads() - 1)) {
+    if (shard != nullptr) {
+        prime(*shard);
+        planner_.emplace(run, shard->first, shard->end);
+    } else {
+        planner_.emplace(run);
+    }
+    for (uint32_t s = 0; s < 2; ++s) {
+        sets_[s] = std::make_unique<ResultSet>(pieces_);
+        batches_[s].slot = s;
+        batches_[s].results = sets_[s]->results.data();
+        batches_[s].joins = sets_[s]->joins.data();
+        batches_[s].lines.reserve(4 * pieces_ * kMostPieceFiles);
+    }
+    for (PieceBatch& plan : plans_) {
+        plan.names.reserve(size_t{pieces_} * kMostPieceFiles * 64);
+        plan.files.reserve(size_t{pieces_} * kMostPieceFiles);
+        plan.pieces.reserve(pieces_);
+    }
+    for (uint32_t t = 0; t < team.threads(); ++t) blocks_.emplace_back(new uint8_t[kReadBlockBytes]);
+}
+
+ParallelScan::~ParallelScan() = default;
+
+void ParallelScan::prime(const ShardScan& shard) {
+    // The files before the shard's first one set its window and buffer, as one thread primes.
+    RunState primeRun;
+    primeRun.fileList = run_.fileList;
+    primeRun.fileListSize = run_.fileListSize;
+    PhraseScanner scanner(primeRun, nullptr, nullptr);
+    FileListReader reader(primeRun, scanner);
+    reader.runShard(ShardScan{shard.primeFirst, shard.primeFrom, shard.first, shard.first});
+    joiner_.startWith(scanner.windowWords(), scanner.buffer());
+    // The planner reads the list again from its start.
+    std::clearerr(run_.fileList);
+    if (!SeekTo(run_.fileList, 0))
+        FailBecause(kExitFailure, run_.inFilePath, LastReason(),
+                    "Gravlinder: Can't open file %s \n", run_.inFilePath);
+}
+
+bool ParallelScan::planNext() {
+    if (!planner_->plan(plans_[planned_ % 3], pieces_)) return false;
+    ++planned_;
+    return true;
+}
+
+void ParallelScan::joinBatch(ScanBatch& batch) {
+    batch.lines.clear();
+    batch.count = joiner_.join(*batch.plan, batch.results, batch.joins, batch.lines, batch.failure);
+    batch.after = HandOverCounts{joiner_.phraseCount(), joiner_.lineCount(), joiner_.totalBytes(),
+                                 joiner_.fileCount()};
+}
+
+}  // namespace grav
