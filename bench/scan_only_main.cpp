@@ -1,13 +1,21 @@
-// grav_scan_only LIST: times the scan alone. The real FileListReader and PhraseScanner walk LIST
+// grav_scan_only LIST: times the scan alone. The real file list reader and phrase scanner walk LIST
 // and hand every phrase to a sink that only counts it, so no index work is measured. Prints the
-// same size and progress lines as the tool, then the counters.
+// same size and progress lines as the tool, then the counters. With GRAVLINDER_THREADS above 1
+// the scan runs on that many threads as a run does (pieces scanned side by side, then joined), and
+// the figures are the same.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "core/run_state.h"
+#include "driver/parallel_scan.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
 #include "util/file64.h"
+#include "util/thread_count.h"
+#include "util/work_team.h"
 
 namespace {
 
@@ -19,11 +27,46 @@ void Count(void* context, const char*, uint32_t length) {
     static_cast<Counter*>(context)->phraseBytes += length;
 }
 
+// The scan on the team: each helper counts the phrase bytes of the pieces it scanned; the run's
+// thread adds the heads' and prints the lines.
+struct CountingStore {
+    Counter& counter;
+    bool flushConsole = isatty(fileno(stdout)) != 0;
+
+    explicit CountingStore(Counter& c) : counter(c) {}
+    void grouped(grav::ScanBatch& batch, uint32_t piece) {
+        const grav::PieceRecord& record = batch.results[piece].record;
+        uint64_t bytes = 0;
+        for (uint32_t r = 0; r < record.phraseCount; ++r) bytes += record.phrases[r].length;
+        pending[batch.slot][piece] = bytes;  // the piece's own slot: no other thread writes it
+    }
+    uint32_t storeParts(grav::ScanBatch&) { return 0; }
+    void storePart(grav::ScanBatch&, uint32_t, uint32_t) {}
+    void storeHere(grav::ScanBatch& batch) {
+        for (uint32_t p = 0; p < batch.count; ++p) {
+            if (batch.joins[p].skipped) continue;
+            counter.phraseBytes += pending[batch.slot][p];
+            for (uint32_t h = 0; h < batch.joins[p].heads; ++h)
+                counter.phraseBytes += batch.joins[p].head[h].length;
+        }
+        for (const grav::ScanLine& line : batch.lines)
+            grav::PrintScanLine(line, 0, flushConsole);
+    }
+    void stored(grav::ScanBatch&) {}
+    // Phrase bytes of each piece's records, for each of the two batches in flight.
+    uint64_t pending[2][64] = {};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: grav_scan_only LIST\n");
+        return 2;
+    }
+    const uint32_t threads = grav::ThreadCountOf(std::getenv("GRAVLINDER_THREADS"));
+    if (threads == 0) {
+        std::fprintf(stderr, "grav_scan_only: GRAVLINDER_THREADS must be 1 to 1024\n");
         return 2;
     }
     auto run = std::make_unique<grav::RunState>();
@@ -36,9 +79,16 @@ int main(int argc, char** argv) {
     }
     run->fileListSize = listSize;
     Counter counter;
-    grav::PhraseScanner scanner(*run, &Count, &counter);
-    grav::FileListReader reader(*run, scanner);
-    reader.run();
+    grav::WorkTeam team(threads);
+    if (team.threads() > 1) {
+        auto store = std::make_unique<CountingStore>(counter);
+        grav::ParallelScan scan(*run, team, nullptr);
+        scan.run(*store);
+    } else {
+        grav::PhraseScanner scanner(*run, &Count, &counter);
+        grav::FileListReader reader(*run, scanner);
+        reader.run();
+    }
     std::printf(
         "files %lu lines %lu bytes %lu phrases %lu phrase bytes %lu\n",
         static_cast<unsigned long>(run->fileCount), static_cast<unsigned long>(run->lineCount),

@@ -25,8 +25,12 @@ struct ParallelScan::ResultSet {
     uint8_t* block = nullptr;
     std::vector<PieceResult> results;
     std::vector<PieceJoin> joins;
+    // The most phrase records and tape bytes each piece's arrays have held: their pages are in use.
+    std::vector<uint32_t> usedPhrases;
+    std::vector<uint32_t> usedTape;
 
-    explicit ResultSet(uint32_t pieces) : results(pieces), joins(pieces) {
+    explicit ResultSet(uint32_t pieces)
+        : results(pieces), joins(pieces), usedPhrases(pieces, 0), usedTape(pieces, 0) {
         bytes = uint64_t{pieces} * kBytesPerPiece;
         block = static_cast<uint8_t*>(MapZeroed(bytes, false));
         if (block == nullptr) Fail(kExitFailure, "Gravlinder: Needed memory allocation denied!\n");
@@ -59,13 +63,21 @@ uint32_t ParallelScan::PiecesFor(uint32_t helpers) {
 }
 
 uint64_t ParallelScan::SharedBytes(uint32_t helpers) {
-    // Text of about 6 bytes a phrase fills a sixth of each piece's phrase records.
+    // The pieces' records and the plans' names; the arrays count per helper.
     const uint64_t pieces = PiecesFor(helpers);
-    return 2 * pieces * (kBytesPerPiece / 6 + sizeof(PieceResult) + sizeof(PieceJoin)) +
+    return 2 * pieces * (sizeof(PieceResult) + sizeof(PieceJoin)) +
            3 * pieces * kMostPieceFiles * (kMaxNameBytes + 1 + sizeof(PlannedFile));
 }
 
-uint64_t ParallelScan::HelperBytes() { return kReadBlockBytes; }
+uint64_t ParallelScan::HelperBytes() {
+    // Its read block, and the most its two pieces of each batch can fill (with the index's slice
+    // order of 2 bytes a phrase).
+    return kReadBlockBytes + 2 * 2 * (kBytesPerPiece + 2 * uint64_t{kPiecePhraseCapacity});
+}
+
+uint64_t ParallelScan::WorstBytes(uint32_t helpers) {
+    return 2 * uint64_t{PiecesFor(helpers)} * (kBytesPerPiece + 2 * uint64_t{kPiecePhraseCapacity});
+}
 
 ParallelScan::ParallelScan(RunState& run, WorkTeam& team, const ShardScan* shard)
     : run_(run),
@@ -117,6 +129,22 @@ bool ParallelScan::planNext() {
 }
 
 void ParallelScan::joinBatch(ScanBatch& batch) {
+    // What the two sets' arrays may still fill beyond the pages already in use.
+    ResultSet& set = *sets_[batch.slot];
+    for (uint32_t p = 0; p < batch.plan->pieces.size(); ++p) {
+        const PieceRecord& record = batch.results[p].record;
+        if (record.phraseCount > set.usedPhrases[p]) set.usedPhrases[p] = record.phraseCount;
+        if (record.words > set.usedTape[p]) set.usedTape[p] = record.words;
+    }
+    uint64_t unused = 0;
+    for (const auto& other : sets_) {
+        for (uint32_t p = 0; p < pieces_; ++p) {
+            unused += uint64_t{kPiecePhraseCapacity - other->usedPhrases[p]} *
+                      (sizeof(PiecePhrase) + 2);
+            unused += kPieceTapeCapacity - other->usedTape[p];
+        }
+    }
+    batch.reserveBytes = unused;
     batch.lines.clear();
     batch.count = joiner_.join(*batch.plan, batch.results, batch.joins, batch.lines, batch.failure);
     batch.after = HandOverCounts{joiner_.phraseCount(), joiner_.lineCount(), joiner_.totalBytes(),

@@ -46,6 +46,9 @@ struct ScanBatch {
     uint32_t count = 0;  // pieces joined (up to and including a failed one)
     ScanFailure failure;
     HandOverCounts after;  // the run's counters once the batch is stored
+    // What the scan's arrays (and an index's slice order beside them) may still fill while this
+    // batch is stored and the next one scanned: room that a look at the memory must leave them.
+    uint64_t reserveBytes = 0;
 };
 
 // A line of the scan as the console shows it, with the distinct count of its moment; stdout is
@@ -60,6 +63,8 @@ class ParallelScan {
     // names), and per helper (its read block): for fitting the team to the room.
     static uint64_t SharedBytes(uint32_t helpers);
     static uint64_t HelperBytes();
+    // The most the scan's arrays (and an index's slice order beside them) can fill in all.
+    static uint64_t WorstBytes(uint32_t helpers);
 
     // The scan of run.fileList, or of a shard's files after priming the window with the files
     // before them. REQUIRES: team.threads() > 1.

@@ -214,6 +214,8 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     if (team.threads() > 1) {
         prefaulter.emplace();
         arena.setFillHandler(&PagePrefaulter::Populate, &*prefaulter);
+        // The scan's arrays fill beside the arena: its looks at the room leave them theirs.
+        arena.roomReserve = ParallelScan::WorstBytes(team.threads() - 1);
     }
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
@@ -234,6 +236,7 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     // given back and its addresses are mapped again.
     arena.setFillHandler(nullptr, nullptr);
     prefaulter.reset();
+    arena.roomReserve = 0;
 
     // The walks of pools side by side, when none of them can reach its stack's limit (a B-tree
     // made by insertions is at most 33 levels high; a binary tree as deep as its deepest node),
@@ -281,7 +284,7 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam&
     SwapFullReport full{run, options.bufferSizeKb, forest, queue};
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
     FitTeamToRoom(team, ParallelScan::HelperBytes() + kThreadStackBytes,
-                  ParallelScan::SharedBytes(team.threads()), 4);
+                  ParallelScan::SharedBytes(team.startedThreads()), 4);
     if (team.threads() > 1) {
         ExternalStore store{run, queue};
         ScanOnTeam(run, store, team, shard);

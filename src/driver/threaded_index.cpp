@@ -80,8 +80,8 @@ uint64_t ThreadedIndex<Forest>::helperBytes() {
 template <class Forest>
 uint64_t ThreadedIndex<Forest>::sharedBytes() {
     const uint64_t pieces = ParallelScan::PiecesFor(UINT32_MAX / 2);
-    const uint64_t grouping =
-        sizeof(Grouping) + pieces * (sizeof(PieceSlices) + kPiecePhraseCapacity / 6 * 2);
+    // The slice orders count with the scan's arrays, per helper.
+    const uint64_t grouping = sizeof(Grouping) + pieces * sizeof(PieceSlices);
     return ParallelScan::SharedBytes(UINT32_MAX / 2) + 2 * grouping;
 }
 
@@ -138,6 +138,7 @@ uint32_t ThreadedIndex<Forest>::storeParts(ScanBatch& batch) {
         for (uint32_t h = 0; h < join.heads; ++h)
             ++g.poolItems[PoolArena::poolOfPhrase(join.head[h].bytes, join.head[h].length)];
     }
+    arena_.roomReserve = batch.reserveBytes;
     if (!fitsEverywhere(g.poolItems)) return 0;
 
     // The stretches the batch can begin: method X places at most one node a phrase, so for it
@@ -216,6 +217,7 @@ void ThreadedIndex<Forest>::storePart(ScanBatch& batch, uint32_t part, uint32_t 
 template <class Forest>
 void ThreadedIndex<Forest>::storeHere(ScanBatch& batch) {
     // As on one thread: each line once every phrase before it is stored.
+    arena_.roomReserve = batch.reserveBytes;
     size_t next = 0;
     ForEachPhrase(
         *batch.plan, batch.results, batch.joins, batch.count, batch.lines, next,

@@ -57,7 +57,7 @@ void PoolArena::build(int32_t kb) {
     // the first stretches. Asked for before anything is reserved.
     const uint64_t firstChunk = Smaller(kRoomCheckBytes, allocationBytes);
     uint64_t leftBytes;
-    if (!HasMemoryRoom(kRootTablesBytes + firstChunk, memoryProbe, &leftBytes))
+    if (!hasRoomFor(kRootTablesBytes + firstChunk, leftBytes))
         FailArenaRoom(leftBytes, kRootTablesBytes + firstChunk);
 
     // Anonymous mappings arrive zero-filled and cost nothing until a page is touched, so neither
@@ -91,8 +91,15 @@ void PoolArena::confirmNextChunk() {
     const uint64_t chunk =
         Smaller(kRoomCheckBytes, static_cast<uint64_t>(blockEnd - roomCheckedEnd));
     uint64_t leftBytes;
-    if (!HasMemoryRoom(chunk, memoryProbe, &leftBytes)) FailArenaRoom(leftBytes, chunk);
+    if (!hasRoomFor(chunk, leftBytes)) FailArenaRoom(leftBytes, chunk);
     roomCheckedEnd += chunk;
+}
+
+bool PoolArena::hasRoomFor(uint64_t bytes, uint64_t& leftBytes) const {
+    if (HasMemoryRoom(bytes + roomReserve, memoryProbe, &leftBytes)) return true;
+    // What is left for the arena once the reserve is set aside.
+    leftBytes = leftBytes > roomReserve ? leftBytes - roomReserve : 0;
+    return false;
 }
 
 void PoolArena::confirmRoomFor(uint64_t bytes) {

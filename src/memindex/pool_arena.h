@@ -129,6 +129,10 @@ struct PoolArena {
     PoolFullHandler fullHandler = nullptr;  // nullptr: a full pool ends the run with exit code 1
     void* fullContext = nullptr;
     MemoryProbe memoryProbe = nullptr;  // nullptr: AvailableMemoryBytes
+    // Memory that others may still fill while the arena fills the room it confirmed (the scan's
+    // buffers on other threads): every look at the room keeps it aside, and a refusal reports
+    // the room left beside it.
+    uint64_t roomReserve = 0;
     FillHandler fillHandler = nullptr;  // nullptr: nobody is told
     void* fillContext = nullptr;
     uint8_t* announcedEnd = nullptr;  // end of what the fill handler has been told of
@@ -268,6 +272,9 @@ struct PoolArena {
     bool shared = false;
     // Confirms the room for `bytes` more of the shared block beyond the stretches handed out.
     void confirmRoomFor(uint64_t bytes);
+    // Whether the room holds `bytes` beside roomReserve; `leftBytes` gets the room left beside
+    // the reserve.
+    bool hasRoomFor(uint64_t bytes, uint64_t& leftBytes) const;
     // Confirms the room of every chunk that a stretch handed out reaches into.
     void confirmRoomOfStretches() { confirmRoomFor(0); }
     // Tells the fill handler of the `bytes` of the block after the stretches handed out, less what

@@ -1,7 +1,8 @@
 // One thread and several give the same run, byte for byte (lines of times and throughput aside):
-// the console, the log, the word list and the exit code, on corpora of several epochs, through
-// endings where pools fill at many different points, with empty and tiny files (the window runs
-// through several of them), and with every method and sort.
+// the console, the log, the word list, method Z's swap file and the exit code, on corpora of
+// several batches, through endings where pools fill at many different points, with empty and tiny
+// files (the window runs through several of them), large files cut into pieces at borders of
+// every kind, files that cannot be opened or read after many pieces, and every method and sort.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,8 +18,10 @@ namespace {
 struct Outcome {
     int exitCode;
     std::string console;
+    std::string errors;
     std::string log;
     std::string list;
+    std::string swap;
 };
 
 // A corpus of `files` files: most hold a few thousand new phrases, every seventh is empty and
@@ -71,11 +74,59 @@ void WriteManyFilesCorpus(const CliDir& dir) {
     dir.write("in.lst", names);
 }
 
+// Large files whose 128 KiB blocks begin inside words, on break characters, after fewer than four
+// words since a break, inside overlong runs, and one block of letters only (no border in it), with
+// few breaks in the second file so that pieces start with three words of the one before.
+void WriteLargeFilesCorpus(const CliDir& dir) {
+    std::string names;
+    uint64_t state = 3;
+    auto next = [&state] {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return state >> 33;
+    };
+    for (uint32_t f = 0; f < 3; ++f) {
+        std::string text;
+        const uint64_t size = 300000 + 90001 * f;
+        while (text.size() < size) {
+            const uint64_t r = next();
+            if (r % 97 == 0) {
+                text.append(32 + r % 40, 'x');  // overlong: no word
+            } else {
+                text += LetterCode(r % (f == 1 ? 40000 : 400000));
+            }
+            text += f != 1 && r % 7 == 0 ? ". " : r % 11 == 0 ? "\n" : " ";
+        }
+        // Breaks and short words right at the block borders.
+        text[131071] = '.';
+        text[262144] = ',';
+        text.replace(262145, 6, "ab cd ");
+        if (f == 2) text.replace(131072 * 2, 131072, std::string(131072, 'q'));
+        const std::string name = "big" + std::to_string(f) + ".txt";
+        dir.write(name, text);
+        names += name + "\n";
+    }
+    dir.write("in.lst", names);
+}
+
+// Many pieces of tiny files, then a file that cannot be opened, or one of /proc that holds more
+// bytes than it measures (0), or one of /sys that holds fewer (it measures a page).
+void WriteFailingCorpus(const CliDir& dir, const std::string& failing) {
+    std::string names;
+    for (uint32_t f = 0; f < 3000; ++f) {
+        const std::string name = "s" + std::to_string(f) + ".txt";
+        dir.write(name, LetterCode(f * 7 + 3) + "ab " + LetterCode(f * 13 + 5) + "cd ef gh. ");
+        names += name + "\n";
+    }
+    dir.write("in.lst", names + failing + "\nafter.txt\n");
+    dir.write("after.txt", "never seen by the scan at all");
+}
+
 Outcome RunOnce(const CliDir& corpus, const std::vector<std::string>& args, const char* threads) {
     CliDir dir;
     for (const std::string& name : corpus.list()) dir.write(name, corpus.read(name));
     const RunResult result = dir.run(args, [threads] { setenv("GRAVLINDER_THREADS", threads, 1); });
-    return {result.exitCode, Timeless(result.output), Timeless(dir.log()), dir.read("out.txt")};
+    return {result.exitCode,      Timeless(result.output), result.errors, Timeless(dir.log()),
+            dir.read("out.txt"), dir.read("Gravlinder_64bit.swp")};
 }
 
 TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
@@ -85,6 +136,14 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
     WriteOnePoolCorpus(onePool);
     CliDir manyFiles;
     WriteManyFilesCorpus(manyFiles);
+    CliDir largeFiles;
+    WriteLargeFilesCorpus(largeFiles);
+    CliDir missing;
+    WriteFailingCorpus(missing, "no_such_file.txt");
+    CliDir longer;
+    WriteFailingCorpus(longer, "/proc/self/status");
+    CliDir shorter;
+    WriteFailingCorpus(shorter, "/sys/kernel/mm/transparent_hugepage/enabled");
     struct Case {
         const CliDir& corpus;
         std::vector<std::string> args;  // after the file list
@@ -97,7 +156,8 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
         {corpus, {"out.txt", "1023", "a", "y"}, 0},
         {corpus, {"out.txt", "60000", "d", "z"}, 0},
         {corpus, {"out.txt", "5000", "d", "z"}, 1},  // the swap file fills
-        // One pool takes every phrase: it fills in a later epoch the larger the BufferSize.
+        // One pool takes every phrase of one large file: it fills in a later batch the larger the
+        // BufferSize.
         {onePool, {"out.txt", "1023", "d", "x"}, 1},
         {onePool, {"out.txt", "3000", "d", "x"}, 1},
         {onePool, {"out.txt", "4500", "d", "x"}, 1},
@@ -107,6 +167,14 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
         {onePool, {"out.txt", "20000", "d", "y"}, 0},
         {manyFiles, {"out.txt", "1023", "d", "x"}, 0},  // epochs that end at their line count
         {manyFiles, {"out.txt", "1023", "d", "y"}, 0},
+        {manyFiles, {"out.txt", "60000", "d", "z"}, 0},
+        {largeFiles, {"out.txt", "4000", "d", "x"}, 0},
+        {largeFiles, {"out.txt", "4000", "c", "y"}, 0},
+        {largeFiles, {"out.txt", "60000", "d", "z"}, 0},
+        {missing, {"out.txt", "4000", "d", "x"}, 1},
+        {missing, {"out.txt", "60000", "d", "z"}, 1},
+        {longer, {"out.txt", "4000", "d", "y"}, 1},
+        {shorter, {"out.txt", "4000", "d", "x"}, 1},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"in.lst"};
@@ -120,8 +188,10 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
             EXPECT_EQ(many.exitCode, one.exitCode);
             EXPECT_TRUE(many.console == one.console)
                 << many.console.size() << " vs " << one.console.size();
+            EXPECT_EQ(many.errors, one.errors);
             EXPECT_TRUE(many.log == one.log);
             EXPECT_TRUE(many.list == one.list);
+            EXPECT_TRUE(many.swap == one.swap) << many.swap.size() << " vs " << one.swap.size();
         }
     }
 }
