@@ -27,25 +27,20 @@ void Count(void* context, const char*, uint32_t length) {
     static_cast<Counter*>(context)->phraseBytes += length;
 }
 
-// The scan on the team: each helper counts the phrase bytes of the pieces it scanned; the run's
-// thread adds the heads' and prints the lines.
+// The scan on the team: each piece counts its phrase bytes as it scans; the run's thread adds
+// them and the heads' and prints the lines.
 struct CountingStore {
     Counter& counter;
     bool flushConsole = isatty(fileno(stdout)) != 0;
 
     explicit CountingStore(Counter& c) : counter(c) {}
-    void grouped(grav::ScanBatch& batch, uint32_t piece) {
-        const grav::PieceRecord& record = batch.results[piece].record;
-        uint64_t bytes = 0;
-        for (uint32_t r = 0; r < record.phraseCount; ++r) bytes += record.phrases[r].length;
-        pending[batch.slot][piece] = bytes;  // the piece's own slot: no other thread writes it
-    }
+    void grouped(grav::ScanBatch&, uint32_t) {}
     uint32_t storeParts(grav::ScanBatch&) { return 0; }
     void storePart(grav::ScanBatch&, uint32_t, uint32_t) {}
     void storeHere(grav::ScanBatch& batch) {
         for (uint32_t p = 0; p < batch.count; ++p) {
             if (batch.joins[p].skipped) continue;
-            counter.phraseBytes += pending[batch.slot][p];
+            counter.phraseBytes += batch.results[p].record.phraseBytes;
             for (uint32_t h = 0; h < batch.joins[p].heads; ++h)
                 counter.phraseBytes += batch.joins[p].head[h].length;
         }
@@ -53,8 +48,7 @@ struct CountingStore {
             grav::PrintScanLine(line, 0, flushConsole);
     }
     void stored(grav::ScanBatch&) {}
-    // Phrase bytes of each piece's records, for each of the two batches in flight.
-    uint64_t pending[2][64] = {};
+    void drain() {}
 };
 
 }  // namespace

@@ -127,6 +127,46 @@ void PhraseScanner::feedByte(uint8_t c, uint64_t position, uint64_t fileSize) {
 // `wordStart`); only a word still open at the block's end is kept aside in pending_. Where SSE2
 // is there, the fold and the range test are made for 32 bytes at once and only the non-letters
 // are visited, lowest first, so that a word costs one step however long it is.
+// Piece mode, after each word of 1..31 letters: its tape byte, its phrase record, and while the
+// head is open the head's event. Inline: it runs once a word.
+inline __attribute__((always_inline)) void PhraseScanner::pieceWord(
+    const void* word, uint32_t length, uint32_t written, bool accepted, uint64_t filePosition,
+    uint64_t fileSize) {
+    PieceRecord& piece = *piece_;
+    if (valid_ < written + 1) valid_ = written + 1;
+    if (fileSize != sixtySize_ || filePosition < sixtyFloor_ || filePosition >= sixtyNext_)
+        [[unlikely]]
+        placeSixtyFourths(filePosition, fileSize);
+    if (piece.words == piece.tapeCapacity) [[unlikely]] {
+        piece.overflow = true;
+        return;
+    }
+    piece.tape[piece.words++] = static_cast<uint8_t>(sixty_ | (accepted ? kTapePhrase : 0));
+    if (accepted) {
+        if (piece.phraseCount == piece.phraseCapacity) [[unlikely]] {
+            piece.overflow = true;
+            return;
+        }
+        PiecePhrase& record = piece.phrases[piece.phraseCount++];
+        std::memcpy(record.bytes, wordBuffer_, sizeof record.bytes);
+        record.lines = static_cast<uint32_t>(run_.lineCount);
+        record.length = static_cast<uint8_t>(written);
+        record.valid = static_cast<uint8_t>(valid_);
+        piece.phraseBytes += written;
+        return;
+    }
+    if (piece.headOpen) [[unlikely]]
+        headWord(word, length);
+}
+
+void PhraseScanner::headWord(const void* word, uint32_t length) {
+    alignas(16) uint8_t letters[32];
+    std::memcpy(letters, word, sizeof letters);
+    recordHead(HeadKind::kWord, letters, length);
+    // Three words: the window no longer reaches before the piece.
+    if (windowCount_ == 3) closeHead();
+}
+
 void PhraseScanner::feedBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
                               uint64_t fileSize) {
     if (piece_ != nullptr) {
@@ -252,21 +292,17 @@ void PhraseScanner::setBuffer(const uint8_t* bytes) {
     std::memcpy(wordBuffer_, bytes, sizeof wordBuffer_);
 }
 
-uint8_t PhraseScanner::sixtyFourths(uint64_t filePosition, uint64_t fileSize) {
-    if (fileSize != sixtySize_ || filePosition < sixtyFloor_ || filePosition >= sixtyNext_)
-        [[unlikely]] {
-        // The 64ths change at most 64 times a file: the bounds of the current one are worked out
-        // once, and each word costs two comparisons.
-        __extension__ typedef unsigned __int128 Wide;
-        sixtySize_ = fileSize;
-        sixty_ = static_cast<uint8_t>(filePosition * 64 / fileSize);  // as the console line has it
-        auto firstAt = [fileSize](uint64_t sixtyFourth) {
-            return static_cast<uint64_t>((Wide{sixtyFourth} * fileSize + 63) / 64);
-        };
-        sixtyFloor_ = firstAt(sixty_);
-        sixtyNext_ = sixty_ >= 64 ? UINT64_MAX : firstAt(sixty_ + 1u);
-    }
-    return sixty_;
+void PhraseScanner::placeSixtyFourths(uint64_t filePosition, uint64_t fileSize) {
+    // The 64ths change at most 64 times a file: the bounds of the current one are worked out
+    // once, and each word costs two comparisons.
+    __extension__ typedef unsigned __int128 Wide;
+    sixtySize_ = fileSize;
+    sixty_ = static_cast<uint8_t>(filePosition * 64 / fileSize);  // as the console line has it
+    auto firstAt = [fileSize](uint64_t sixtyFourth) {
+        return static_cast<uint64_t>((Wide{sixtyFourth} * fileSize + 63) / 64);
+    };
+    sixtyFloor_ = firstAt(sixty_);
+    sixtyNext_ = sixty_ >= 64 ? UINT64_MAX : firstAt(sixty_ + 1u);
 }
 
 void PhraseScanner::recordHead(HeadKind kind, const uint8_t* letters, uint32_t length) {
@@ -421,37 +457,6 @@ void PhraseScanner::completeWord(uint32_t length, int64_t start, int64_t end, ui
     if (!accepted) return;
     ++run_.phraseCount;
     sink_(sinkContext_, reinterpret_cast<const char*>(wordBuffer_), phraseLength);
-}
-
-void PhraseScanner::pieceWord(const void* word, uint32_t length, uint32_t written,
-                              bool accepted, uint64_t filePosition, uint64_t fileSize) {
-    PieceRecord& piece = *piece_;
-    if (valid_ < written + 1) valid_ = written + 1;
-    if (piece.words == piece.tapeCapacity) [[unlikely]] {
-        piece.overflow = true;
-        return;
-    }
-    piece.tape[piece.words++] =
-        static_cast<uint8_t>(sixtyFourths(filePosition, fileSize) | (accepted ? kTapePhrase : 0));
-    if (accepted) {
-        if (piece.phraseCount == piece.phraseCapacity) [[unlikely]] {
-            piece.overflow = true;
-            return;
-        }
-        PiecePhrase& record = piece.phrases[piece.phraseCount++];
-        std::memcpy(record.bytes, wordBuffer_, sizeof record.bytes);
-        record.lines = static_cast<uint32_t>(run_.lineCount);
-        record.length = static_cast<uint8_t>(written);
-        record.valid = static_cast<uint8_t>(valid_);
-        return;
-    }
-    if (piece.headOpen) {
-        alignas(16) uint8_t letters[32];
-        std::memcpy(letters, word, sizeof letters);
-        recordHead(HeadKind::kWord, letters, length);
-        // Three words: the window no longer reaches before the piece.
-        if (windowCount_ == 3) closeHead();
-    }
 }
 
 void PhraseScanner::printProgress(uint64_t passed64ths) { showProgress(passed64ths, false); }

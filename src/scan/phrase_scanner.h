@@ -121,8 +121,9 @@ class PhraseScanner {
     template <bool kPiece>
     void completeWord(uint32_t length, int64_t start, int64_t end, uint64_t filePosition,
                       uint64_t fileSize);
-    // Piece mode: the tape byte of a word, the head events, the end of the head.
-    uint8_t sixtyFourths(uint64_t filePosition, uint64_t fileSize);
+    // Piece mode: the 64ths of a word's file position, the head events, the end of the head.
+    void placeSixtyFourths(uint64_t filePosition, uint64_t fileSize);
+    void headWord(const void* word, uint32_t length);
     void recordHead(HeadKind kind, const uint8_t* letters, uint32_t length);
     // A word of `length` letters (32 folded bytes at `word`) whose completion wrote `written`
     // bytes and a NUL to the buffer (the word, or a phrase), accepted or not.

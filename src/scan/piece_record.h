@@ -69,6 +69,7 @@ struct PieceRecord {
     PiecePhrase* phrases = nullptr;
     uint32_t phraseCapacity = 0;
     uint32_t phraseCount = 0;
+    uint64_t phraseBytes = 0;  // the records' lengths added up
     uint8_t* tape = nullptr;
     uint32_t tapeCapacity = 0;
     uint32_t words = 0;  // tape bytes written

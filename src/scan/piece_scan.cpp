@@ -247,6 +247,7 @@ class PieceScan {
 void ScanPiece(const PieceBatch& batch, uint32_t piece, PieceResult& result, uint8_t* block) {
     PieceRecord& record = result.record;
     record.phraseCount = 0;
+    record.phraseBytes = 0;
     record.words = 0;
     record.overflow = false;
     record.headOpen = true;
