@@ -9,7 +9,9 @@
 #   The machine's own count (nproc) is added to THREAD_COUNTS; ROUNDS defaults to 5.
 # Environment: GRAV_FASTSET, GRAV_FASTSET_MT (default ../shared/bench/fastset and fastset_mt
 # beside the repository; left out when missing), GRAV_BENCH_METHODS (default "x y z"),
-# GRAV_BENCH_Z_KB (method Z's BufferSize, default 1000000: a swap file of about 1 GB).
+# GRAV_BENCH_Z_KB (method Z's BufferSize, default 1000000: a swap file of about 1 GB),
+# GRAV_SCAN_ONLY (a grav_scan_only binary: the scan alone at 1 and all threads, whose counters
+# must agree), GRAV_BASE_BINARY (an older gravlinder: each method at T=1 beside this one's).
 set -euo pipefail
 if [ $# -lt 3 ]; then
     sed -n '2,12p' "$0"
@@ -39,6 +41,20 @@ for method in $methods; do
         commands+=("$method T=$t|$work/$method$t|env GRAVLINDER_THREADS=$t $binary $list out.txt $size d $method")
     done
 done
+if [ -n "${GRAV_SCAN_ONLY:-}" ]; then
+    scan_only=$(realpath "$GRAV_SCAN_ONLY")
+    for t in 1 "$(nproc)"; do
+        commands+=("scan T=$t|$work/scan$t|env GRAVLINDER_THREADS=$t $scan_only $list")
+    done
+fi
+if [ -n "${GRAV_BASE_BINARY:-}" ]; then
+    base=$(realpath "$GRAV_BASE_BINARY")
+    for method in $methods; do
+        size=$kb
+        [ "$method" = z ] && size=$z_kb
+        commands+=("base $method T=1|$work/base$method|env GRAVLINDER_THREADS=1 $base $list out.txt $size d $method")
+    done
+fi
 for c in "${commands[@]}"; do mkdir -p "$(cut -d'|' -f2 <<<"$c")"; done
 
 cat "$list" | xargs -d '\n' cat > /dev/null  # the page cache, warm
@@ -66,10 +82,19 @@ for method in $methods; do
             cmp -s "$one/out.txt" "$work/$method$t/out.txt" ||
                 { echo "word list of $method T=$t differs from T=1"; status=1; }
         fi
+        if [ "$method" = z ]; then
+            cmp -s "$one/Gravlinder_64bit.swp" "$work/$method$t/Gravlinder_64bit.swp" ||
+                { echo "swap file of z T=$t differs from T=1"; status=1; }
+        fi
         [ "$(cat "$one/exit_code")" = 0 ] ||
             echo "note: $method ends with exit code $(cat "$one/exit_code") (BufferSize too small?)"
     done
 done
+
+if [ -n "${GRAV_SCAN_ONLY:-}" ]; then
+    cmp -s <(tail -n 1 "$work/scan1/console") <(tail -n 1 "$work/scan$(nproc)/console") ||
+        { echo "the scan alone counts differently on $(nproc) threads"; status=1; }
+fi
 
 python3 - "$work/times" "$(nproc)" "$methods" <<'PY'
 import statistics, sys
@@ -88,8 +113,10 @@ def ratio(a, b, goal):
         print(f"{a} / {b}: {med[a][0] / med[b][0]:.2f} wall (goal {goal}), peak RSS {med[a][1] / med[b][1]:.2f}")
 for m, goal in (("x", "<= 1.0"), ("y", "<= 1.2")):
     ratio(f"{m} T={cores}", "fastset_mt", goal)
-ratio(f"z T={cores}", "z T=1", "<= 0.6")
+ratio(f"z T={cores}", "z T=1", "<= 0.4")
+ratio(f"scan T={cores}", "scan T=1", "<= 0.25")
 for m in sys.argv[3].split():
     ratio(f"{m} T={cores}", f"{m} T=1", "peak RSS <= 1.15")
+    ratio(f"{m} T=1", f"base {m} T=1", "<= 1.0")
 PY
 exit $status
