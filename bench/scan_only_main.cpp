@@ -44,8 +44,7 @@ struct CountingStore {
             for (uint32_t h = 0; h < batch.joins[p].heads; ++h)
                 counter.phraseBytes += batch.joins[p].head[h].length;
         }
-        for (const grav::ScanLine& line : batch.lines)
-            grav::PrintScanLine(line, 0, flushConsole);
+        for (const grav::ScanLine& line : batch.lines) grav::PrintScanLine(line, 0, flushConsole);
     }
     void stored(grav::ScanBatch&) {}
     void drain() {}

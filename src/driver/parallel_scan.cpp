@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include "util/file64.h"
-
 #include "util/fatal.h"
+#include "util/file64.h"
 #include "util/zeroed_block.h"
 
 namespace grav {
@@ -80,9 +79,7 @@ uint64_t ParallelScan::WorstBytes(uint32_t helpers) {
 }
 
 ParallelScan::ParallelScan(RunState& run, WorkTeam& team, const ShardScan* shard)
-    : run_(run),
-      team_(team),
-      pieces_(PiecesFor(team.threads() - 1)) {
+    : run_(run), team_(team), pieces_(PiecesFor(team.threads() - 1)) {
     if (shard != nullptr) {
         prime(*shard);
         planner_.emplace(run, shard->first, shard->end);
@@ -101,7 +98,8 @@ ParallelScan::ParallelScan(RunState& run, WorkTeam& team, const ShardScan* shard
         plan.files.reserve(size_t{pieces_} * kMostPieceFiles);
         plan.pieces.reserve(pieces_);
     }
-    for (uint32_t t = 0; t < team.threads(); ++t) blocks_.emplace_back(new uint8_t[kReadBlockBytes]);
+    for (uint32_t t = 0; t < team.threads(); ++t)
+        blocks_.emplace_back(new uint8_t[kReadBlockBytes]);
 }
 
 ParallelScan::~ParallelScan() = default;
@@ -139,8 +137,8 @@ void ParallelScan::joinBatch(ScanBatch& batch) {
     uint64_t unused = 0;
     for (const auto& other : sets_) {
         for (uint32_t p = 0; p < pieces_; ++p) {
-            unused += uint64_t{kPiecePhraseCapacity - other->usedPhrases[p]} *
-                      (sizeof(PiecePhrase) + 2);
+            unused +=
+                uint64_t{kPiecePhraseCapacity - other->usedPhrases[p]} * (sizeof(PiecePhrase) + 2);
             unused += kPieceTapeCapacity - other->usedTape[p];
         }
     }

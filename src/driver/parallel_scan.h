@@ -1,7 +1,7 @@
-// driver/parallel_scan.h: the scan of a run on every thread of the team, with the one-thread result.
-// The run's thread plans batches of pieces (scan/piece_scan.h), the helpers scan them side by side,
-// and the run's thread joins each batch in list order (scan/piece_join.h) and hands it to the
-// index, which stores it while the helpers scan the next batch: one job of the team holds both,
+// driver/parallel_scan.h: the scan of a run on every thread of the team, with the one-thread
+// result. The run's thread plans batches of pieces (scan/piece_scan.h), the helpers scan them side
+// by side, and the run's thread joins each batch in list order (scan/piece_join.h) and hands it to
+// the index, which stores it while the helpers scan the next batch: one job of the team holds both,
 // the parts that store the joined batch (when the index stores on the helpers) and the parts that
 // scan the next one. Meanwhile the run's thread plans the batch after that, and stores the joined
 // batch itself when the index stores on one thread (method Z, or a pool close to full).
@@ -128,8 +128,7 @@ void ParallelScan::run(Consumer& consumer) {
         first.plan = &plans_[0];
         Job<Consumer> job{*this, consumer, nullptr, 0, &first};
         planNext();
-        team_.forEach(static_cast<uint32_t>(first.plan->pieces.size()), &Job<Consumer>::Part,
-                      &job);
+        team_.forEach(static_cast<uint32_t>(first.plan->pieces.size()), &Job<Consumer>::Part, &job);
         scanned = 1;
         joinBatch(first);
     }

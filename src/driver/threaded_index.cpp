@@ -106,7 +106,8 @@ void ThreadedIndex<Forest>::grouped(ScanBatch& batch, uint32_t piece) {
     slices.sliceBegin[kSlices] = at;
     for (uint32_t r = 0; r < record.phraseCount; ++r) {
         const PiecePhrase& phrase = record.phrases[r];
-        const uint32_t slice = PoolArena::poolOfPhrase(phrase.bytes, phrase.length) / kPoolsPerSlice;
+        const uint32_t slice =
+            PoolArena::poolOfPhrase(phrase.bytes, phrase.length) / kPoolsPerSlice;
         slices.order[fill[slice]++] = static_cast<uint16_t>(r);
     }
 }
@@ -134,7 +135,8 @@ uint32_t ThreadedIndex<Forest>::storeParts(ScanBatch& batch) {
         const PieceJoin& join = batch.joins[p];
         if (join.skipped) continue;
         const PieceSlices& slices = g.pieces[p];
-        for (uint32_t pool = 0; pool < kPoolCount; ++pool) g.poolItems[pool] += slices.poolItems[pool];
+        for (uint32_t pool = 0; pool < kPoolCount; ++pool)
+            g.poolItems[pool] += slices.poolItems[pool];
         for (uint32_t h = 0; h < join.heads; ++h)
             ++g.poolItems[PoolArena::poolOfPhrase(join.head[h].bytes, join.head[h].length)];
     }
@@ -205,7 +207,8 @@ void ThreadedIndex<Forest>::storePart(ScanBatch& batch, uint32_t part, uint32_t 
         const uint32_t begin = slices.sliceBegin[slice];
         const uint32_t end = slices.sliceBegin[slice + 1];
         for (uint32_t k = begin; k < end; ++k) {
-            if (k + kRecordsAhead < end) __builtin_prefetch(&phrases[slices.order[k + kRecordsAhead]]);
+            if (k + kRecordsAhead < end)
+                __builtin_prefetch(&phrases[slices.order[k + kRecordsAhead]]);
             const uint32_t r = slices.order[k];
             queue.enqueueWith(phrases[r].bytes, phrases[r].length, kNoCounts, first + r);
         }

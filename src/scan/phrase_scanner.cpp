@@ -129,9 +129,11 @@ void PhraseScanner::feedByte(uint8_t c, uint64_t position, uint64_t fileSize) {
 // are visited, lowest first, so that a word costs one step however long it is.
 // Piece mode, after each word of 1..31 letters: its tape byte, its phrase record, and while the
 // head is open the head's event. Inline: it runs once a word.
-inline __attribute__((always_inline)) void PhraseScanner::pieceWord(
-    const void* word, uint32_t length, uint32_t written, bool accepted, uint64_t filePosition,
-    uint64_t fileSize) {
+inline __attribute__((always_inline)) void PhraseScanner::pieceWord(const void* word,
+                                                                    uint32_t length,
+                                                                    uint32_t written, bool accepted,
+                                                                    uint64_t filePosition,
+                                                                    uint64_t fileSize) {
     PieceRecord& piece = *piece_;
     if (valid_ < written + 1) valid_ = written + 1;
     if (fileSize != sixtySize_ || filePosition < sixtyFloor_ || filePosition >= sixtyNext_)
@@ -195,8 +197,8 @@ void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t pos
             // The sink may end the run and report the counters: they must be exact here.
             run_.lineCount += lineFeeds;
             lineFeeds = 0;
-            endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end,
-                            position + at, fileSize);
+            endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end, position + at,
+                            fileSize);
         }
         if (IsBreak(c)) {
             windowCount_ = 0;

@@ -175,8 +175,8 @@ void PieceJoiner::drawLines(const PieceBatch& batch, const PieceResult& result,
         if (mark.ends) {
             lines.push_back(ScanLine{count, count, 64, spinnerStep_++, ScanLineKind::kFileEnd});
         } else {
-            lines.push_back(ScanLine{count, batch.files[mark.file].size, 0, 0,
-                                     ScanLineKind::kSize});
+            lines.push_back(
+                ScanLine{count, batch.files[mark.file].size, 0, 0, ScanLineKind::kSize});
         }
     };
     size_t mark = 0;
@@ -196,8 +196,8 @@ void PieceJoiner::drawLines(const PieceBatch& batch, const PieceResult& result,
             markLine(result.marks[mark++]);
         const uint8_t tape = record.tape[w];
         if ((count & kProgressMask) == 0)
-            lines.push_back(ScanLine{count, count, static_cast<uint32_t>(tape & kTapeSixtyFourths), spinnerStep_++,
-                                     ScanLineKind::kProgress});
+            lines.push_back(ScanLine{count, count, static_cast<uint32_t>(tape & kTapeSixtyFourths),
+                                     spinnerStep_++, ScanLineKind::kProgress});
         const bool phrase = w < headWords ? headAccepted[w] : (tape & kTapePhrase) != 0;
         count += phrase;
     }

@@ -191,7 +191,8 @@ TEST(PieceJoin, PiecesGiveTheOneThreadScan) {
         cases.push_back({"tiny files", files, 5});
     }
     cases.push_back({"large file, breaks", {RandomText(random, 900000, 12, 0)}, 3});
-    cases.push_back({"large file, no breaks, overlong runs", {RandomText(random, 700000, 0, 9)}, 4});
+    cases.push_back(
+        {"large file, no breaks, overlong runs", {RandomText(random, 700000, 0, 9)}, 4});
     {
         // A block of letters only (no border in it), a file that is one letter run, and a file
         // whose second block's only non-letter is its last byte.

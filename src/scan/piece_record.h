@@ -48,8 +48,8 @@ enum class HeadKind : uint8_t {
 
 struct HeadEvent {
     HeadKind kind;
-    uint8_t length;     // letters kept: 1..31
-    uint32_t lines;     // LF bytes of the piece up to the byte that ended it
+    uint8_t length;       // letters kept: 1..31
+    uint32_t lines;       // LF bytes of the piece up to the byte that ended it
     uint8_t letters[32];  // folded
 };
 
@@ -72,7 +72,7 @@ struct PieceRecord {
     uint64_t phraseBytes = 0;  // the records' lengths added up
     uint8_t* tape = nullptr;
     uint32_t tapeCapacity = 0;
-    uint32_t words = 0;  // tape bytes written
+    uint32_t words = 0;     // tape bytes written
     bool overflow = false;  // the arrays were too small: the record is incomplete
 
     bool headOpen = true;

@@ -115,7 +115,10 @@ uint64_t FirstNonLetter(const uint8_t* block, uint64_t count) {
 class PieceScan {
   public:
     PieceScan(const PieceBatch& batch, const PiecePlan& plan, PieceResult& result, uint8_t* block)
-        : batch_(batch), plan_(plan), result_(result), block_(block),
+        : batch_(batch),
+          plan_(plan),
+          result_(result),
+          block_(block),
           scanner_(run_, &result.record) {}
 
     void run() {

@@ -35,9 +35,9 @@ inline constexpr uint64_t kPieceBytes = kReadBlockBytes;
 inline constexpr uint32_t kMostPieceFiles = 64;
 
 // Failures a piece can end with, beside an errno value (> 0) and kNotRegularFile (-1).
-inline constexpr int kReadShorter = -2;  // the file ended before its measured size
-inline constexpr int kReadLonger = -3;   // it held more bytes than measured
-inline constexpr int kReadChanged = -4;  // two reads of one block disagreed: it changed meanwhile
+inline constexpr int kReadShorter = -2;   // the file ended before its measured size
+inline constexpr int kReadLonger = -3;    // it held more bytes than measured
+inline constexpr int kReadChanged = -4;   // two reads of one block disagreed: it changed meanwhile
 inline constexpr int kReadOverflow = -5;  // a piece's record arrays were too small (never expected)
 
 struct PlannedFile {

@@ -125,8 +125,8 @@ Outcome RunOnce(const CliDir& corpus, const std::vector<std::string>& args, cons
     CliDir dir;
     for (const std::string& name : corpus.list()) dir.write(name, corpus.read(name));
     const RunResult result = dir.run(args, [threads] { setenv("GRAVLINDER_THREADS", threads, 1); });
-    return {result.exitCode,      Timeless(result.output), result.errors, Timeless(dir.log()),
-            dir.read("out.txt"), dir.read("Gravlinder_64bit.swp")};
+    return {result.exitCode,     Timeless(result.output), result.errors,
+            Timeless(dir.log()), dir.read("out.txt"),     dir.read("Gravlinder_64bit.swp")};
 }
 
 TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
