@@ -209,6 +209,18 @@ TEST(PieceJoin, PiecesGiveTheOneThreadScan) {
                          2});
     }
     {
+        // Files of a block, a block and a byte, two blocks, and two blocks and a byte: the last
+        // piece of a large file may hold a single byte or start at the file's end.
+        std::vector<std::string> files;
+        for (uint64_t size :
+             {kReadBlockBytes, kReadBlockBytes + 1, 2 * kReadBlockBytes, 2 * kReadBlockBytes + 1}) {
+            std::string text = RandomText(random, size, 15, 0);
+            text.resize(size);
+            files.push_back(text);
+        }
+        cases.push_back({"block sizes", files, 3});
+    }
+    {
         // Over 2^18 phrases: progress lines at later multiples land in some piece.
         std::vector<std::string> files;
         for (int f = 0; f < 6; ++f) files.push_back(RandomText(random, 700000, 40, 200));

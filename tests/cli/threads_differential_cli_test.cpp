@@ -176,10 +176,27 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
         {longer, {"out.txt", "4000", "d", "y"}, 1},
         {shorter, {"out.txt", "4000", "d", "x"}, 1},
     };
+    // A shard's scan starts with the window its priming leaves.
+    const Case shards[] = {
+        {corpus, {"37:90", "in.lst", "out.txt", "4000", "d", "x"}, 0},
+        {corpus, {"37:90", "in.lst", "out.txt", "60000", "d", "z"}, 0},
+    };
+    std::vector<std::pair<const Case*, std::vector<std::string>>> runs;
     for (const Case& c : cases) {
         std::vector<std::string> args = {"in.lst"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args[3]);
+        runs.emplace_back(&c, args);
+    }
+    for (const Case& c : shards) {
+        std::vector<std::string> args = {"--shard"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        runs.emplace_back(&c, args);
+    }
+    for (const auto& [casePointer, args] : runs) {
+        const Case& c = *casePointer;
+        std::string trace;
+        for (const std::string& arg : args) trace += arg + " ";
+        SCOPED_TRACE(trace);
         const Outcome one = RunOnce(c.corpus, args, "1");
         EXPECT_EQ(one.exitCode, c.exitCode);
         for (const char* threads : {"3", "16"}) {
