@@ -220,8 +220,8 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
 }
 
 // Method Z: root table and swap file, scan, unsorted word list put in place, closing lines.
-void RunExternal(RunState& run, const Options& options, OutFile& list, const ShardScan* shard,
-                 const char* swapPath) {
+void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam& team,
+                 const ShardScan* shard, const char* swapPath) {
     ExternalForest forest(run.index);
     forest.swapFile().setPath(swapPath);
     forest.open(options.bufferSizeKb);
@@ -232,7 +232,10 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, const Sha
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
     Scan(run, queue, shard);
 
-    WordListWriter::flushExternal(list, forest, run.forest);
+    // The walks of root slots side by side, on as many threads as the room holds their blocks for.
+    FitTeamToRoom(team, WordListWriter::kExternalWalkerBytes + kThreadStackBytes,
+                  WordListWriter::kExternalSharedBytes);
+    WordListWriter::flushExternal(list, forest, run.forest, &team);
     list.commit();
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
                                 forest.swapFile().nextFree());
@@ -403,7 +406,7 @@ int RunGravlinder(int argc, char** argv) {
             RunInMemory<Btree3Forest>(run, options, list, team, shardScan);
             break;
         case TreeMethod::Z:
-            RunExternal(run, options, list, shardScan, swapPath);
+            RunExternal(run, options, list, team, shardScan, swapPath);
             break;
     }
     // A stop signal that came while the list was put in place ends the run here, by that signal.

@@ -1,5 +1,6 @@
 // One thread and several give the same run, byte for byte (lines of times and throughput aside):
-// the console, the log, the word list and the exit code, on corpora of several epochs, through
+// the console, the log, the word list, method Z's swap file and the exit code, on corpora of
+// several epochs, through
 // endings where pools fill at many different points, with empty and tiny files (the window runs
 // through several of them), and with every method and sort.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ struct Outcome {
     std::string console;
     std::string log;
     std::string list;
+    std::string swap;
 };
 
 // A corpus of `files` files: most hold a few thousand new phrases, every seventh is empty and
@@ -75,7 +77,8 @@ Outcome RunOnce(const CliDir& corpus, const std::vector<std::string>& args, cons
     CliDir dir;
     for (const std::string& name : corpus.list()) dir.write(name, corpus.read(name));
     const RunResult result = dir.run(args, [threads] { setenv("GRAVLINDER_THREADS", threads, 1); });
-    return {result.exitCode, Timeless(result.output), Timeless(dir.log()), dir.read("out.txt")};
+    return {result.exitCode, Timeless(result.output), Timeless(dir.log()), dir.read("out.txt"),
+            dir.read("Gravlinder_64bit.swp")};
 }
 
 TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
@@ -122,6 +125,7 @@ TEST(ThreadsDifferential, SeveralThreadsGiveTheOneThreadRun) {
                 << many.console.size() << " vs " << one.console.size();
             EXPECT_TRUE(many.log == one.log);
             EXPECT_TRUE(many.list == one.list);
+            EXPECT_TRUE(many.swap == one.swap);
         }
     }
 }
