@@ -292,7 +292,10 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam&
         Scan(run, queue, shard);
     }
 
-    WordListWriter::flushExternal(list, forest, run.forest);
+    // The walks of root slots side by side, on as many threads as the room holds their blocks for.
+    FitTeamToRoom(team, WordListWriter::kExternalWalkerBytes + kThreadStackBytes,
+                  WordListWriter::kExternalSharedBytes);
+    WordListWriter::flushExternal(list, forest, run.forest, &team);
     list.commit();
     RunLog::writeExternalReport(run.log, run.forest.trees, options.bufferSizeKb,
                                 forest.swapFile().nextFree());

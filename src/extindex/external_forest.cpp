@@ -84,6 +84,19 @@ static void PutKeyLine(WordListOutput& lines, SwapFile& file, uint64_t keyOffset
     lines.endLine(KeyLength(line));
 }
 
+// The same line read straight into a gather buffer: the whole 32-byte field lands there, then
+// CR LF over the bytes after the key.
+static void PutKeyLine(GatheredWriter& lines, SwapFile& file, uint64_t keyOffset) {
+    if (lines.roomLeft() < kKeyBytes + 2) [[unlikely]]
+        lines.flush();  // a failure stays in the writer, which the caller asks after the walk
+    char* const line = lines.gathered();
+    file.readAt(keyOffset, line, kKeyBytes);
+    const uint32_t length = KeyLength(line);
+    line[length] = '\r';
+    line[length + 1] = '\n';
+    lines.advance(line + length + 2);
+}
+
 // Every step is one access of the swap file, at which a failing read or write ends the run; keys
 // are read and written as whole 32-byte fields, NUL and the bytes after it included.
 class ExternalForest::FileNodes {
@@ -225,23 +238,25 @@ bool ExternalForest::findOrPutInSlot(uint32_t slot, const char* phrase, uint32_t
     return Btree3<Lookup>::findOrInsert(nodes, root, stack_, counters_);
 }
 
-uint32_t ExternalForest::writeWordList(WordListOutput& lines) {
-    return narrowRoots_ != nullptr ? walkRoots(narrowRoots_, lines) : walkRoots(wideRoots_, lines);
-}
+namespace {
 
-// Roots lie anywhere in the file: each root found is fetched at once and its tree walked only
-// kWalkAhead roots later, so the walks of the trees in between hide the wait. The roots leave the
-// queue in the order they entered, which is slot order. A cache line of empty slots is passed in
-// one test.
-template <class Slot>
-uint32_t ExternalForest::walkRoots(const Slot* table, WordListOutput& lines) {
+// Calls visit(root) for the root of every tree of slots [first, end), in slot order, until it
+// returns false. Roots lie anywhere in the file: each root found is fetched at once and handed
+// over only kWalkAhead roots later, so the visits of the trees in between hide the wait. The
+// roots leave the queue in the order they entered, which is slot order. A cache line of empty
+// slots is passed in one test. Returns the number of trees found, all of the range's when every
+// visit returned true.
+template <class Slot, class Visit>
+uint32_t VisitRoots(const Slot* table, uint64_t first, uint64_t end, const SwapFile& file,
+                    Visit&& visit) {
     constexpr uint32_t kSlotsPerLine = 64 / sizeof(Slot);
     static_assert(kRootSlotCount % kSlotsPerLine == 0);
+    static_assert(ExternalForest::kRangeSlotMultiple % kSlotsPerLine == 0);
     uint64_t ahead[kWalkAhead];
-    uint32_t first = 0;
+    uint32_t oldest = 0;
     uint32_t held = 0;
     uint32_t trees = 0;
-    for (uint64_t line = 0; line < kRootSlotCount; line += kSlotsPerLine) {
+    for (uint64_t line = first; line < end; line += kSlotsPerLine) {
         const Slot* const slots = table + line;
         Slot any = 0;
         for (uint32_t i = 0; i < kSlotsPerLine; ++i) any |= slots[i];
@@ -250,33 +265,112 @@ uint32_t ExternalForest::walkRoots(const Slot* table, WordListOutput& lines) {
             if (slots[i] == 0) continue;
             const uint64_t root = RootOffsetOf(slots[i]);
             ++trees;
-            swapFile_.prefetchNode(root);
+            file.prefetchNode(root);
             if (held == kWalkAhead) {
-                walkTree(ahead[first], lines);
-                ahead[first] = root;
-                first = (first + 1) % kWalkAhead;
+                if (!visit(ahead[oldest])) return trees;
+                ahead[oldest] = root;
+                oldest = (oldest + 1) % kWalkAhead;
             } else {
-                ahead[(first + held) % kWalkAhead] = root;
+                ahead[(oldest + held) % kWalkAhead] = root;
                 ++held;
             }
         }
     }
     for (; held != 0; --held) {
-        walkTree(ahead[first], lines);
-        first = (first + 1) % kWalkAhead;
+        if (!visit(ahead[oldest])) return trees;
+        oldest = (oldest + 1) % kWalkAhead;
     }
     return trees;
+}
+
+// The bytes of the lines of the tree at `root`, added to `bytes`, found by a walk that only
+// reads: a path of nodes, each with the branches it has still to take (child2 only when key2 is
+// present, as the writing walk, which clears a stale child2 without following it). Returns false
+// as soon as a path needs more than kPathStackCells nodes, where the writing walk's stack
+// overflows. Every step takes a branch off a node on the path or pops it, so it ends.
+bool MeasureTree(SwapFile& file, uint64_t root, ExternalForest::WalkScratch& scratch,
+                 uint64_t& bytes) {
+    uint64_t* const path = scratch.stack.cells;
+    uint8_t* const left = scratch.branchesLeft;
+    uint32_t depth = 0;
+    uint64_t node = root;
+    for (;;) {
+        if (depth == kPathStackCells) return false;
+        char fields[kSwapNodeBytes];
+        file.readAt(node, fields, kSwapNodeBytes);
+        bytes += KeyLength(fields + kKey1) + 2;
+        const bool twoKeys = fields[kKey2] != 0;
+        if (twoKeys) bytes += KeyLength(fields + kKey2) + 2;
+        path[depth] = node;
+        left[depth] = twoKeys ? 3 : 2;
+        ++depth;
+        node = 0;
+        while (node == 0) {
+            if (left[depth - 1] == 0) {
+                if (--depth == 0) return true;
+                continue;
+            }
+            const uint32_t branch = --left[depth - 1];
+            node = file.readOffset(path[depth - 1] + 8 * branch);
+        }
+    }
+}
+
+}  // namespace
+
+template <class Slot, class Lines>
+uint32_t ExternalForest::walkRoots(const Slot* table, uint64_t first, uint64_t end, Lines& lines,
+                                   PathStack& stack) {
+    return VisitRoots(table, first, end, swapFile_, [&](uint64_t root) {
+        walkTree(root, lines, stack);
+        return true;
+    });
+}
+
+template <class Slot>
+ExternalForest::RangeMeasure ExternalForest::measureRoots(const Slot* table, uint64_t first,
+                                                          uint64_t end, WalkScratch& scratch) {
+    RangeMeasure measure;
+    VisitRoots(table, first, end, swapFile_, [&](uint64_t root) {
+        uint64_t bytes = 0;
+        measure.tooHigh = !MeasureTree(swapFile_, root, scratch, bytes);
+        if (!measure.tooHigh) measure.lineBytes += bytes;
+        return !measure.tooHigh;
+    });
+    return measure;
 }
 
 // The walk of core/btree3.h: child2's subtree, child1's, child0's, then key1, then key2, each key
 // read straight into the output's staging block. It writes 0 into each child field it descends
 // through and never writes a field that is 0 already, so the pages of leaves stay clean and
 // afterwards every child field in the file is 0.
-void ExternalForest::walkTree(uint64_t root, WordListOutput& lines) {
+template <class Lines>
+void ExternalForest::walkTree(uint64_t root, Lines& lines, PathStack& stack) {
     SwapFile& file = swapFile_;
     FileNodes nodes(file);
-    Btree3<FileNodes>::walk(nodes, root, stack_,
+    Btree3<FileNodes>::walk(nodes, root, stack,
                             [&](uint64_t keyOffset) { PutKeyLine(lines, file, keyOffset); });
+}
+
+uint32_t ExternalForest::writeWordList(WordListOutput& lines) {
+    return writeWordListFrom(0, lines);
+}
+
+uint32_t ExternalForest::writeWordListFrom(uint64_t first, WordListOutput& lines) {
+    return narrowRoots_ != nullptr ? walkRoots(narrowRoots_, first, kRootSlotCount, lines, stack_)
+                                   : walkRoots(wideRoots_, first, kRootSlotCount, lines, stack_);
+}
+
+uint32_t ExternalForest::writeRange(uint64_t first, uint64_t end, GatheredWriter& lines,
+                                    PathStack& stack) {
+    return narrowRoots_ != nullptr ? walkRoots(narrowRoots_, first, end, lines, stack)
+                                   : walkRoots(wideRoots_, first, end, lines, stack);
+}
+
+ExternalForest::RangeMeasure ExternalForest::measureRange(uint64_t first, uint64_t end,
+                                                          WalkScratch& scratch) {
+    return narrowRoots_ != nullptr ? measureRoots(narrowRoots_, first, end, scratch)
+                                   : measureRoots(wideRoots_, first, end, scratch);
 }
 
 void ExternalForest::close() {

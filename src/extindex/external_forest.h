@@ -27,7 +27,10 @@
 //     parent, then the new root;
 //   * distinctCount counts a phrase before any node of its split is allocated, a new tree's phrase
 //     only after its node was allocated;
-//   * the forest owns its path stack, which the descents and the final walk share.
+//   * the forest owns its path stack, which the descents and the final walk share;
+//   * walks of disjoint ranges of root slots touch disjoint nodes (no node of a tree is linked
+//     from another tree), so threads may walk them side by side, each with a stack of its own,
+//     while the swap file is reached through memory (SwapFile::reachedThroughMemory).
 #pragma once
 
 #include <cassert>
@@ -39,6 +42,7 @@
 #include "core/run_state.h"
 #include "extindex/swap_file.h"
 #include "util/available_memory.h"
+#include "util/gathered_writer.h"
 
 namespace grav {
 
@@ -99,6 +103,35 @@ class ExternalForest {
     // 0. Ends the run if the walk stack would overflow (exit code 13).
     uint32_t writeWordList(WordListOutput& lines);
 
+    // ---- Walks of ranges of root slots, for threads that walk them side by side ----
+    // A range [first, end) has both ends multiples of kRangeSlotMultiple (at most kRootSlotCount).
+    static constexpr uint64_t kRangeSlotMultiple = 64;
+
+    // A thread's stacks for the range walks: the walk's own, and the branches still to take of
+    // the nodes on a measured path.
+    struct WalkScratch {
+        PathStack stack;
+        uint8_t branchesLeft[kPathStackCells];
+    };
+
+    // What the walk of the range would write, found without writing a byte: the bytes of its
+    // lines, and whether one of its trees has a path longer than the walk's stack (the walk would
+    // end the run in that tree; `lineBytes` then counts only the trees before it). Exact for trees
+    // that findOrPut made, where each node is linked from one place only.
+    struct RangeMeasure {
+        uint64_t lineBytes = 0;
+        bool tooHigh = false;
+    };
+    RangeMeasure measureRange(uint64_t first, uint64_t end, WalkScratch& scratch);
+
+    // writeWordList over the range only, its lines gathered into `lines`; returns the number of
+    // trees. REQUIRES: no tree of the range is too high (measureRange), so that it never ends the
+    // run and may run on any thread.
+    uint32_t writeRange(uint64_t first, uint64_t end, GatheredWriter& lines, PathStack& stack);
+    // writeWordList over the slots from `first` on, on the run's thread, with the forest's stack;
+    // ends the run as writeWordList does.
+    uint32_t writeWordListFrom(uint64_t first, WordListOutput& lines);
+
     // Releases the root table and closes the swap file, which stays on disk. Ends the run when
     // the swap file cannot be written out.
     void close();
@@ -144,11 +177,16 @@ class ExternalForest {
             wideRoots_[slot] = node;
         }
     }
-    // Slot order walk over the roots of one table form.
-    template <class Slot>
-    uint32_t walkRoots(const Slot* table, WordListOutput& lines);
+    // Slot order walk over the roots [first, end) of one table form.
+    template <class Slot, class Lines>
+    uint32_t walkRoots(const Slot* table, uint64_t first, uint64_t end, Lines& lines,
+                       PathStack& stack);
     // Post-order walk of one tree, writing its phrases to `lines`.
-    void walkTree(uint64_t root, WordListOutput& lines);
+    template <class Lines>
+    void walkTree(uint64_t root, Lines& lines, PathStack& stack);
+    template <class Slot>
+    RangeMeasure measureRoots(const Slot* table, uint64_t first, uint64_t end,
+                              WalkScratch& scratch);
     void release();
 
     IndexCounters& counters_;

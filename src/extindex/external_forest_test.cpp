@@ -1,6 +1,8 @@
 #include "extindex/external_forest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
 #include "util/fatal.h"
+#include "util/gathered_writer.h"
 #include "util/word_list_file.h"
 
 namespace grav {
@@ -508,6 +511,121 @@ TEST(ExternalForest, StackLimits) {
         ::testing::ExitedWithCode(13), "");
     // Slots 0 and 1 were written in full before slot 3 overflowed.
     EXPECT_EQ(SplitCrLfLines(ReadWholeFile("walk.txt")).size(), (12288u + 1 + 12288) + 12289);
+}
+
+// Trees in the first and last slots, on both sides of range ends, deep ones with split nodes
+// (stale child2 fields) and a few thousand scattered ones: the same forest every time.
+void FillForRanges(Forest& forest) {
+    std::mt19937 random(777);
+    auto phrase = [&](uint32_t i) {
+        return "range_phrase_" + std::to_string(i) + "_" + std::to_string(random() % 100000);
+    };
+    const uint32_t edges[] = {0, 1, 63, 64, 127, (1u << 20) - 1, 1u << 20, (1u << 27) - 1};
+    uint32_t i = 0;
+    for (const uint32_t slot : edges) {
+        for (uint32_t k = 0; k < 1 + slot % 300; ++k) forest.put(slot, phrase(i++));
+    }
+    for (uint32_t k = 0; k < 3000; ++k) {
+        const uint32_t slot = 256 + static_cast<uint32_t>(random() % ((1u << 27) - 512));
+        forest.put(slot, phrase(i++));
+    }
+}
+
+// The walk cut into ranges is the whole walk: each range's measure is the bytes its walk writes
+// (changing no byte of the swap file), and the ranges' lines, gathered through a small buffer and
+// written one after the other, are writeWordList's list, with the same swap file and the same
+// count of trees, in both forms of the root table. Ranges of 64 slots, an empty one among them,
+// and long ones.
+TEST(ExternalForest, RangeWalksAddUpToTheWholeWalk) {
+    const uint64_t ends[] = {
+        64, 128, 192, 1u << 20, (1u << 20) + 64, 1u << 26, kRootSlotCount - 64, kRootSlotCount};
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide roots" : "narrow roots");
+        std::string wholeList;
+        std::string wholeSwap;
+        uint32_t wholeTrees = 0;
+        {
+            WorkingScratchDir dir;
+            Forest forest(1023, SwapAccess::kMapped, SpaceClaim::kAllocate, wide);
+            FillForRanges(forest);
+            forest.walk();
+            wholeList = ReadWholeFile("walk.txt");
+            wholeSwap = SwapBytes();
+            wholeTrees = forest.run().forest.trees;
+        }
+        WorkingScratchDir dir;
+        Forest forest(1023, SwapAccess::kMapped, SpaceClaim::kAllocate, wide);
+        FillForRanges(forest);
+        for (uint32_t slot = 128; slot < 192; ++slot) ASSERT_EQ(forest->root(slot), 0u);
+        const int fd = open("ranges.txt", O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        auto scratch = std::make_unique<ExternalForest::WalkScratch>();
+        std::vector<char> buffer(100);  // a few lines: many writes within a range
+        uint64_t first = 0;
+        uint64_t offset = 0;
+        uint32_t trees = 0;
+        for (const uint64_t end : ends) {
+            SCOPED_TRACE(end);
+            const std::string before = SwapBytes();
+            const ExternalForest::RangeMeasure measure = forest->measureRange(first, end, *scratch);
+            EXPECT_FALSE(measure.tooHigh);
+            EXPECT_TRUE(SwapBytes() == before);
+            GatheredWriter lines(fd, offset, buffer.data(), buffer.size());
+            trees += forest->writeRange(first, end, lines, scratch->stack);
+            EXPECT_EQ(lines.flush(), 0);
+            EXPECT_EQ(lines.writtenEnd() - offset, measure.lineBytes);
+            if (end == 192) {
+                EXPECT_EQ(measure.lineBytes, 0u);
+            }
+            offset = lines.writtenEnd();
+            first = end;
+        }
+        close(fd);
+        EXPECT_TRUE(ReadWholeFile("ranges.txt") == wholeList);
+        EXPECT_TRUE(SwapBytes() == wholeSwap);
+        EXPECT_EQ(trees, wholeTrees);
+        EXPECT_GT(wholeTrees, 3000u);
+    }
+}
+
+// A tree with a path of 24,576 nodes is measured whole; one of 24,577 is too high for the walk,
+// and its range's measure counts the trees before it only. Measuring changes nothing.
+TEST(ExternalForest, MeasureFindsTheTreeTooHighForTheWalk) {
+    WorkingScratchDir dir;
+    Forest forest(5600);
+    SwapFile& file = forest->swapFile();
+    const std::string high = "zzzz_zzzz_zzzz";  // 16 bytes a line
+    auto chain = [&](uint32_t slot, uint32_t nodes) {
+        forest.put(slot, high);
+        uint64_t last = forest->root(slot);
+        for (uint32_t i = 1; i < nodes; ++i) {
+            const uint64_t node = file.allocateNode();
+            file.writeAt(node + kKey1, high.c_str(), static_cast<uint32_t>(high.size() + 1));
+            file.writeOffset(last + kChild0, node);
+            last = node;
+        }
+    };
+    forest.put(0, "aaaa_bbbb_cccc");
+    chain(64, 24576);
+    forest.put(128, "qqqq_rrrr_ssss");
+    chain(130, 24577);
+    forest.put(140, "yyyy_yyyy_yyyy");
+    const std::string built = SwapBytes();
+    struct Case {
+        uint64_t first;
+        uint64_t lineBytes;
+        bool tooHigh;
+    };
+    const Case cases[] = {{0, 16, false}, {64, 24576 * 16, false}, {128, 16, true}};
+    auto scratch = std::make_unique<ExternalForest::WalkScratch>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        const ExternalForest::RangeMeasure measure =
+            forest->measureRange(c.first, c.first + 64, *scratch);
+        EXPECT_EQ(measure.lineBytes, c.lineBytes);
+        EXPECT_EQ(measure.tooHigh, c.tooHigh);
+    }
+    EXPECT_TRUE(SwapBytes() == built);
 }
 
 // Nodes beyond 4 GiB (a sparse file, nextFree placed past 2^32 where node 48,806,447 starts):

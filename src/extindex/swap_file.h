@@ -144,6 +144,12 @@ class SwapFile {
     // True once the mapping has been advised for random access.
     bool randomAccessAdvised() const { return randomAccess_; }
 
+    // Whether accesses are copies from and to memory (kMemory, kMapped): those never end the run
+    // and share no position, so several threads may read and write disjoint bytes at once while
+    // no node is allocated. The other ways are for one thread: a positioned access that fails
+    // ends the run, and the stream has one position.
+    bool reachedThroughMemory() const { return map_ != nullptr; }
+
     // REQUIRES: offset + bytes <= size.
     void readAt(uint64_t offset, void* buffer, uint32_t bytes) {
         if (map_ != nullptr) [[likely]] {

@@ -8,6 +8,7 @@
 #include "memindex/btree3_forest.h"
 #include "output/out_file.h"
 #include "util/fatal.h"
+#include "util/file64.h"
 #include "util/gathered_writer.h"
 #include "util/word_list_file.h"
 
@@ -212,6 +213,90 @@ void FlushPoolsSideBySide(OutFile& list, const PoolArena& arena, Forest& forest,
     list.closeStream();
 }
 
+// Method Z on a team of threads. The root slots are cut into kPieceSlots-slot pieces, and two jobs
+// share them out: the first measures every piece (the bytes of its lines, found by a walk that
+// only reads), which gives each piece its offset in the file; the second walks the pieces side by
+// side, each thread with a stack and a gather block of its own, every piece's lines written at
+// its offset. The file, the dismantled trees and the count of trees are those of the walk in slot
+// order. A piece with a tree too high for the walk's stack is left to the run's thread, which
+// walks it and the pieces after it as one thread walks them and ends the run at that tree (exit
+// code 13) with everything before it written; the trees after it stay as they were.
+// The measure reads every node once more, but it needs no order among the threads: one job in
+// which each piece waited for the measures before it, to walk its nodes while still in cache,
+// was slower on 15 threads over the 1 GB corpus.
+// REQUIRES: the swap file reached through memory; no node linked from two places (as findOrPut
+// builds the trees).
+struct RootPiece {
+    uint64_t offset = 0;  // of its lines in the file; in the measure, their bytes
+    uint32_t trees = 0;
+    bool tooHigh = false;
+    int error = 0;  // of its first failed write
+};
+constexpr uint32_t kRootPieces = static_cast<uint32_t>(kRootSlotCount / kPieceSlots);
+static_assert(kRootPieces * sizeof(RootPiece) <= WordListWriter::kExternalSharedBytes);
+
+void FlushRootsSideBySide(OutFile& list, ExternalForest& forest, ForestStats& stats,
+                          WorkTeam& team) {
+    std::FILE* stream = list.create();
+    const int fd = fileno(stream);
+    std::vector<RootPiece> pieces(kRootPieces);
+    const uint32_t threads = team.threads();
+    std::vector<std::unique_ptr<char[]>> gathers(threads);
+    std::vector<std::unique_ptr<ExternalForest::WalkScratch>> scratch(threads);
+    for (uint32_t t = 0; t < threads; ++t) {
+        gathers[t].reset(new char[kGatherBytes]);
+        scratch[t].reset(new ExternalForest::WalkScratch);
+    }
+
+    auto measurePiece = [&](uint32_t piece, uint32_t thread) {
+        const uint64_t first = uint64_t{piece} * kPieceSlots;
+        const ExternalForest::RangeMeasure measure =
+            forest.measureRange(first, first + kPieceSlots, *scratch[thread]);
+        pieces[piece].offset = measure.lineBytes;
+        pieces[piece].tooHigh = measure.tooHigh;
+    };
+    team.forEach(kRootPieces, measurePiece);
+    // The pieces before the first one with a tree too high are walked side by side.
+    uint32_t sideBySide = 0;
+    uint64_t offset = 0;
+    for (; sideBySide < kRootPieces; ++sideBySide) {
+        RootPiece& piece = pieces[sideBySide];
+        const uint64_t bytes = piece.offset;
+        piece.offset = offset;
+        if (piece.tooHigh) break;
+        offset += bytes;
+    }
+
+    auto walkPiece = [&](uint32_t piece, uint32_t thread) {
+        const uint64_t first = uint64_t{piece} * kPieceSlots;
+        GatheredWriter lines(fd, pieces[piece].offset, gathers[thread].get(), kGatherBytes);
+        pieces[piece].trees =
+            forest.writeRange(first, first + kPieceSlots, lines, scratch[thread]->stack);
+        pieces[piece].error = lines.flush();
+    };
+    team.forEach(sideBySide, walkPiece);
+    int error = 0;
+    for (uint32_t piece = 0; piece < sideBySide; ++piece) {
+        stats.trees += pieces[piece].trees;
+        if (error == 0) error = pieces[piece].error;
+    }
+
+    if (sideBySide < kRootPieces) {
+        // As one thread goes on from the piece with the tall tree: its lines follow the pieces
+        // before, and the ending (exit code 13) hands the staged ones to the file.
+        WordListOutput out(stream);
+        if (!SeekTo(stream, pieces[sideBySide].offset))
+            FailWordListWrite(list.name(), list.stagingPath());
+        stats.trees += forest.writeWordListFrom(uint64_t{sideBySide} * kPieceSlots, out);
+        if (error == 0) FinishLines(out, list);
+    }
+    if (error != 0) {
+        errno = error;
+        FailWordListWrite(list.name(), list.stagingPath());
+    }
+    list.closeStream();
+}
+
 }  // namespace
 
 void WordListWriter::flushBst(OutFile& list, const PoolArena& arena, BstForest& forest,
@@ -260,9 +345,14 @@ void WordListWriter::flushBtree3(OutFile& list, const PoolArena& arena, Btree3Fo
     list.closeStream();
 }
 
-void WordListWriter::flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats) {
+void WordListWriter::flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats,
+                                   WorkTeam* team) {
     std::printf("Flushing UNsorted words ...\n");
     std::fflush(stdout);
+    if (team != nullptr && team->threads() > 1 && forest.swapFile().reachedThroughMemory()) {
+        FlushRootsSideBySide(list, forest, stats, *team);
+        return;
+    }
     {
         WordListOutput out(list.create());
         stats.trees += forest.writeWordList(out);

@@ -4,7 +4,8 @@
 // within a letter) and their root slots 0..8,191, so the list is grouped by first letter; the trees
 // are walked by their forests (X: descending keys, measuring every tree for ForestStats; Y:
 // children child2..child0 before the node's key1, key2, clearing links). Method Z: the external
-// forest's walk in root slot order.
+// forest's walk in root slot order; on a team, ranges of kPieceSlots root slots side by side, each
+// written at the offset that a measure of the ranges before it gives.
 // Write errors on the word list end the run: "Gravlinder: Can't write file %s \n", exit code 1,
 // OutFile left as it was (output/out_file.h).
 // Invariants:
@@ -21,9 +22,14 @@
 #include "memindex/btree3_forest.h"
 #include "memindex/pool_arena.h"
 #include "output/out_file.h"
+#include "util/gathered_writer.h"
 #include "util/work_team.h"
 
 namespace grav {
+
+// Method Z's walk side by side shares out ranges of this many root slots.
+inline constexpr uint64_t kPieceSlots = uint64_t{1} << 14;
+static_assert(kPieceSlots % ExternalForest::kRangeSlotMultiple == 0);
 
 class WordListWriter {
   public:
@@ -43,7 +49,17 @@ class WordListWriter {
     // Method Z: prints "Flushing UNsorted words ...", writes the forest's phrases to the staging
     // file of `list` (which the caller then puts in place) and counts its trees in `stats`. Ends
     // the run as the flushes above do.
-    static void flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats);
+    // With a team of several threads, and the swap file reached through memory, the trees are
+    // walked side by side, each range of root slots written to its place (measured first): the
+    // same file, swap file and figures, and the same endings. Each thread takes
+    // kExternalWalkerBytes of its own (a gather block and the walk's stacks), and the job
+    // kExternalSharedBytes besides (24 bytes for each range). REQUIRES then: every node linked
+    // from one place only, as findOrPut builds the trees.
+    static void flushExternal(OutFile& list, ExternalForest& forest, ForestStats& stats,
+                              WorkTeam* team = nullptr);
+    static constexpr uint64_t kExternalWalkerBytes =
+        kGatherBytes + sizeof(ExternalForest::WalkScratch);
+    static constexpr uint64_t kExternalSharedBytes = kRootSlotCount / kPieceSlots * 24;
 };
 
 }  // namespace grav

@@ -4,14 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "extindex/swap_test_support.h"
 #include "output/forest_fixture.h"
 #include "support/child_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
 #include "util/word_list_file.h"
+#include "util/work_team.h"
 
 namespace grav {
 namespace {
@@ -271,6 +277,212 @@ TEST(WordListWriter, FileThatCannotBeCreatedOrWrittenEndsTheRunAndKeepsTheList) 
                       CrLfLines({"the_cat_sat_on"}));
             std::remove(kept.c_str());
         }
+    }
+}
+
+// ---- Method Z: one thread and a team ------------------------------------------------------
+
+// What a method Z flush left behind: how it ended, its console and stderr (the scratch names cut
+// out), the word list (OutFile, or the list kept in $TMPDIR), the swap file.
+struct ExternalFlush {
+    int exitCode = -1;
+    std::string output;
+    std::string errors;
+    std::string list;
+    std::string swap;
+};
+
+using BuildTrees = std::function<void(ExternalForest&)>;
+
+// `text` with the scratch directory's path and the staging file's random name cut out.
+std::string WithoutScratchNames(std::string text, const std::string& dir) {
+    for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at))
+        text.replace(at, dir.size(), "DIR");
+    const std::string mark = ".gravlinder.";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+        text.replace(at + mark.size(), 6, "XXXXXX");
+    return text;
+}
+
+// Opens a forest in a fresh working directory, lets `build` shape its trees and flushes them in a
+// child process as the run does: on `threads` threads (1: no team), the list put in place as
+// `outFile`, the forest closed, and "trees N" printed after that. `access` kMapped lets the swap
+// file's bytes reach it under a file size limit (`fileSizeLimit`, 0 for none), which stands in
+// for a full disk.
+ExternalFlush FlushExternalOnce(const BuildTrees& build, uint32_t threads, int32_t bufferSizeKb,
+                                const char* outFile = "out.txt",
+                                SwapAccess access = SwapAccess::kMemory, rlim_t fileSizeLimit = 0) {
+    testsupport::WorkingScratchDir dir;
+    RunState run;
+    ExternalForest forest(run.index, access);
+    forest.open(bufferSizeKb);
+    build(forest);
+    testsupport::ChildStreams streams;
+    streams.captureErrors = true;
+    const ChildResult child = RunInChild(
+        [&] {
+            setenv("TMPDIR", dir.path().c_str(), 1);
+            if (fileSizeLimit != 0) testing::LimitFileSize(fileSizeLimit);
+            std::unique_ptr<WorkTeam> team;
+            if (threads > 1) team = std::make_unique<WorkTeam>(threads);
+            OutFile list(outFile);
+            WordListWriter::flushExternal(list, forest, run.forest, team.get());
+            list.commit();
+            forest.close();
+            std::printf("trees %u\n", run.forest.trees);
+        },
+        streams);
+    ExternalFlush flush;
+    flush.exitCode = child.exitCode;
+    flush.output = child.output;
+    flush.errors = WithoutScratchNames(child.errors, dir.path());
+    const std::string kept = testsupport::KeptListPath(child.errors);
+    flush.list = kept.empty() ? dir.read("out.txt") : testing::ReadWholeFile(kept.c_str());
+    flush.swap = dir.read(kSwapFileName);
+    return flush;
+}
+
+// The flush on a team of `threads` leaves what it leaves on one thread, byte for byte.
+void ExpectOneThreadFlush(const ExternalFlush& one, const ExternalFlush& many) {
+    EXPECT_EQ(many.exitCode, one.exitCode);
+    EXPECT_EQ(many.output, one.output);
+    EXPECT_EQ(many.errors, one.errors);
+    EXPECT_TRUE(many.list == one.list) << many.list.size() << " vs " << one.list.size();
+    EXPECT_TRUE(many.swap == one.swap);
+}
+
+std::string ZPhrase(uint32_t i) { return "phrase_number_" + std::to_string(i); }
+
+void Put(ExternalForest& forest, uint64_t slot, const std::string& text) {
+    const testing::Phrase phrase = testing::MakePhrase(text);
+    forest.findOrPutInSlot(static_cast<uint32_t>(slot), phrase.bytes, phrase.length);
+}
+
+// Forests whose trees lie in few pieces of slots or in most, at the pieces' ends, and in one tree
+// whose lines fill a gather block more than once: the list, the dismantled swap file and the
+// count of trees are the one thread's on teams of several sizes. The dense forest's list holds
+// each stored phrase once.
+TEST(ExternalFlushSideBySide, TeamsLeaveTheOneThreadListSwapFileAndTrees) {
+    struct Case {
+        const char* name;
+        int32_t bufferSizeKb;
+        BuildTrees build;
+        uint64_t phrases;
+    };
+    auto sparse = [](ExternalForest& forest) {
+        const uint64_t slots[] = {0, kPieceSlots - 1, kPieceSlots, 5 * kPieceSlots + 17,
+                                  kRootSlotCount - 1};
+        uint32_t i = 0;
+        for (const uint64_t slot : slots) {
+            for (uint32_t k = 0; k < 1 + slot % 40; ++k) Put(forest, slot, ZPhrase(i++));
+        }
+    };
+    auto dense = [](ExternalForest& forest) {
+        std::mt19937 random(99);
+        for (uint32_t i = 0; i < 20000; ++i) Put(forest, random() % kRootSlotCount, ZPhrase(i));
+        for (uint32_t i = 20000; i < 80000; ++i) Put(forest, 77 * kPieceSlots + 3, ZPhrase(i));
+    };
+    const Case cases[] = {
+        {"no tree", 1023, [](ExternalForest&) {}, 0},
+        {"trees in a few pieces", 1023, sparse, 0},
+        {"trees in most pieces, one of 60,000 phrases", 8000, dense, 80000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ExternalFlush one = FlushExternalOnce(c.build, 1, c.bufferSizeKb);
+        EXPECT_EQ(one.exitCode, testsupport::kCallReturned);
+        EXPECT_EQ(one.output.rfind("Flushing UNsorted words ...\ntrees ", 0), 0u) << one.output;
+        if (c.phrases != 0) {
+            const std::vector<std::string> lines = testsupport::SplitCrLfLines(one.list);
+            EXPECT_EQ(lines.size(), c.phrases);
+            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), c.phrases);
+        }
+        for (const uint32_t threads : {3u, 8u}) {
+            SCOPED_TRACE(threads);
+            ExpectOneThreadFlush(one, FlushExternalOnce(c.build, threads, c.bufferSizeKb));
+        }
+    }
+}
+
+// A tree too high for the walk's stack (a child0 chain of 24,577 nodes, which no insertion makes)
+// in a middle piece, with trees before it in its piece and earlier ones, and after it: the run
+// ends there with exit code 13 and the one thread's message, the lines of the trees before it
+// become OutFile, and the trees after it keep their links, as on one thread.
+TEST(ExternalFlushSideBySide, TreeTooHighEndsTheRunAsOnOneThread) {
+    const uint64_t tall = 3 * kPieceSlots + 5;
+    const uint64_t later = 9 * kPieceSlots;
+    uint64_t laterRoot = 0;
+    const BuildTrees build = [&](ExternalForest& forest) {
+        Put(forest, 2, "first_tree_phrase");
+        Put(forest, tall - 4, "same_piece_before");
+        Put(forest, tall, "zzzz_zzzz_zzzz");
+        SwapFile& file = forest.swapFile();
+        uint64_t last = forest.root(static_cast<uint32_t>(tall));
+        for (uint32_t i = 1; i < 24577; ++i) {
+            const uint64_t node = file.allocateNode();
+            file.writeAt(node + kKey1, "zzzz_zzzz_zzzz", 15);
+            file.writeOffset(last + kChild0, node);
+            last = node;
+        }
+        Put(forest, tall + 4, "same_piece_after");
+        for (const char* text : {"later_tree_bbbb", "later_tree_aaaa", "later_tree_cccc"})
+            Put(forest, later, text);
+        laterRoot = forest.root(static_cast<uint32_t>(later));
+    };
+    const ExternalFlush one = FlushExternalOnce(build, 1, 5600);
+    EXPECT_EQ(one.exitCode, 13);
+    EXPECT_EQ(one.output,
+              "Flushing UNsorted words ...\n\nGravlinder: Failure! B-tree simulated stack "
+              "overflow, too high B-tree!\n");
+    EXPECT_EQ(one.list, CrLfLines({"first_tree_phrase", "same_piece_before"}));
+    ASSERT_GT(one.swap.size(), laterRoot + 16);
+    EXPECT_NE(testing::LoadOffset(one.swap, laterRoot + kChild0), 0u);
+    ExpectOneThreadFlush(one, FlushExternalOnce(build, 4, 5600));
+}
+
+// Writes that fail while the list is staged (a file size limit stands in for a full disk) end
+// the run with the message for OutFile, exit code 1 and no list, after the walk has dismantled
+// every tree; an OutFile that refuses the finished list (/dev/full) keeps it in $TMPDIR. Both as
+// on one thread.
+TEST(ExternalFlushSideBySide, FailedWritesEndTheRunAsOnOneThread) {
+    const BuildTrees build = [](ExternalForest& forest) {
+        std::mt19937 random(5);
+        for (uint32_t i = 0; i < 4000; ++i) Put(forest, random() % kRootSlotCount, ZPhrase(i));
+        for (uint32_t i = 4000; i < 4300; ++i) Put(forest, 12345, ZPhrase(i));
+    };
+    struct Case {
+        const char* outFile;
+        SwapAccess access;
+        rlim_t fileSizeLimit;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"out.txt", SwapAccess::kMapped, 16384,
+         "Flushing UNsorted words ...\nGravlinder: Can't write file out.txt \n"},
+        {"/dev/full", SwapAccess::kMemory, 0,
+         "Flushing UNsorted words ...\nGravlinder: Can't write file /dev/full \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outFile);
+        const ExternalFlush one =
+            FlushExternalOnce(build, 1, 1023, c.outFile, c.access, c.fileSizeLimit);
+        EXPECT_EQ(one.exitCode, 1);
+        EXPECT_EQ(one.output, c.output);
+        if (c.fileSizeLimit != 0) {
+            EXPECT_TRUE(one.list.empty());
+            EXPECT_NE(one.errors.find(": File too large\n"), std::string::npos) << one.errors;
+        } else {
+            EXPECT_EQ(testsupport::SplitCrLfLines(one.list).size(), 4300u);
+        }
+        uint64_t nodes = 0;
+        for (uint64_t node = 14; node + 88 <= one.swap.size() && one.swap[node + kKey1] != '\0';
+             node += 88, ++nodes) {
+            for (const uint64_t child : {kChild0, kChild1, kChild2})
+                ASSERT_EQ(testing::LoadOffset(one.swap, node + child), 0u) << node;
+        }
+        EXPECT_GT(nodes, 4000u);
+        ExpectOneThreadFlush(
+            one, FlushExternalOnce(build, 5, 1023, c.outFile, c.access, c.fileSizeLimit));
     }
 }
 
