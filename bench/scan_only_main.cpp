@@ -1,8 +1,8 @@
 // grav_scan_only LIST: times the scan alone. The real file list reader and phrase scanner walk LIST
 // and hand every phrase to a sink that only counts it, so no index work is measured. Prints the
-// same size and progress lines as the tool, then the counters. With GRAVLINDER_THREADS above 1
+// same size and progress lines as the tool, then the counters. With GRAVLINDER_THREADS set above 1
 // the scan runs on that many threads as a run does (pieces scanned side by side, then joined), and
-// the figures are the same.
+// the figures are the same; unset, on one.
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: grav_scan_only LIST\n");
         return 2;
     }
-    const uint32_t threads = grav::ThreadCountOf(std::getenv("GRAVLINDER_THREADS"));
+    // One thread unless GRAVLINDER_THREADS says otherwise: the scan benchmarks set it beside
+    // one-core tools.
+    const char* setting = std::getenv("GRAVLINDER_THREADS");
+    const uint32_t threads =
+        setting == nullptr || *setting == '\0' ? 1 : grav::ThreadCountOf(setting);
     if (threads == 0) {
         std::fprintf(stderr, "grav_scan_only: GRAVLINDER_THREADS must be 1 to 1024\n");
         return 2;
