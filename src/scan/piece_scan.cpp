@@ -147,6 +147,14 @@ class PieceScan {
         result_.failedFile = file;
     }
 
+    // The reader's block at `position` into block_; false, the failure noted, when it fails.
+    bool readBlock(int fd, uint32_t file, uint64_t position, uint64_t size, uint64_t& count) {
+        const int read = ReadBlock(fd, block_, position, size, count);
+        if (read == 0) return true;
+        fail(file, read, 0, false);
+        return false;
+    }
+
     void feed(const uint8_t* bytes, uint64_t count, uint64_t position, uint64_t size) {
         if (count > 0) scanner_.feedBlock(bytes, count, position, size);
     }
@@ -174,11 +182,7 @@ class PieceScan {
         } else {
             // A later piece of a large file: it starts after the first non-letter of its block.
             uint64_t count = 0;
-            const int read = ReadBlock(fd, block_, from, size, count);
-            if (read != 0) {
-                fail(file, read, 0, false);
-                return false;
-            }
+            if (!readBlock(fd, file, from, size, count)) return false;
             const uint64_t border = FirstNonLetter(block_, count);
             if (border == count) {
                 result_.absorbed = true;
@@ -190,22 +194,14 @@ class PieceScan {
         }
         while (position < to) {
             uint64_t count = 0;
-            const int read = ReadBlock(fd, block_, position, size, count);
-            if (read != 0) {
-                fail(file, read, 0, false);
-                return false;
-            }
+            if (!readBlock(fd, file, position, size, count)) return false;
             feed(block_, count, position, size);
             position += count;
         }
         // Ending inside the file: on to the first non-letter of a later block.
         while (position < size) {
             uint64_t count = 0;
-            const int read = ReadBlock(fd, block_, position, size, count);
-            if (read != 0) {
-                fail(file, read, 0, false);
-                return false;
-            }
+            if (!readBlock(fd, file, position, size, count)) return false;
             const uint64_t border = FirstNonLetter(block_, count);
             if (border < count) {
                 feed(block_, border + 1, position, size);
