@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -239,6 +242,88 @@ TEST(PieceJoin, PiecesGiveTheOneThreadScan) {
         const Seen whole = ScanWhole(dir.path() + "/in.lst");
         ASSERT_GT(whole.phrases, 0u);
         ExpectSame(whole, ScanInPieces(dir.path() + "/in.lst", c.piecesPerBatch, 5));
+    }
+}
+
+// A file that goes missing after it was planned, and one that ends before its measured size:
+// the joining stops at its piece with the failure the reader ends the run with, after exactly the
+// phrases and lines that one thread shows before it.
+TEST(PieceJoin, AFailingFileEndsTheJoiningAfterEverythingBeforeIt) {
+    std::mt19937_64 random(23);
+    for (const bool shrinks : {false, true}) {
+        SCOPED_TRACE(shrinks ? "shrinks" : "goes missing");
+        ScratchDir dir("piece_join");
+        std::string names, before;
+        for (int f = 0; f < 40; ++f) {
+            const std::string name = "f" + std::to_string(f) + ".txt";
+            const std::string text = RandomText(random, f == 30 ? 400000 : 9000, 30, 0);
+            dir.write(name, text);
+            names += dir.path() + "/" + name + "\n";
+            if (f < 30) before += dir.path() + "/" + name + "\n";
+        }
+        dir.write("in.lst", names);
+        dir.write("before.lst", before);
+        auto run = std::make_unique<RunState>();
+        std::FILE* list = OpenList(dir.path() + "/in.lst", *run);
+        PiecePlanner planner(*run);
+        PieceJoiner joiner;
+        PieceBatch batch;
+        const uint32_t pieces = 64;
+        std::vector<PieceResult> results(pieces);
+        std::vector<std::vector<PiecePhrase>> phrases(pieces);
+        std::vector<std::vector<uint8_t>> tapes(pieces);
+        for (uint32_t i = 0; i < pieces; ++i) {
+            phrases[i].resize(kPiecePhraseCapacity);
+            tapes[i].resize(kPieceTapeCapacity);
+            results[i].record.phrases = phrases[i].data();
+            results[i].record.phraseCapacity = kPiecePhraseCapacity;
+            results[i].record.tape = tapes[i].data();
+            results[i].record.tapeCapacity = kPieceTapeCapacity;
+        }
+        std::vector<PieceJoin> joins(pieces);
+        std::vector<uint8_t> block(kReadBlockBytes);
+        ASSERT_TRUE(planner.plan(batch, pieces));
+        // After planning, before the scan: file 30 loses its second block, or goes.
+        const std::string failing = dir.path() + "/f30.txt";
+        if (shrinks) {
+            ASSERT_EQ(truncate(failing.c_str(), 200000), 0);
+        } else {
+            ASSERT_EQ(unlink(failing.c_str()), 0);
+        }
+        for (uint32_t i = 0; i < batch.pieces.size(); ++i)
+            ScanPiece(batch, i, results[i], block.data());
+        std::vector<ScanLine> lines;
+        ScanFailure failure;
+        const uint32_t count = joiner.join(batch, results.data(), joins.data(), lines, failure);
+        ASSERT_TRUE(failure.failed);
+        EXPECT_EQ(std::string(failure.name), failing);
+        EXPECT_EQ(failure.opening, !shrinks);
+        EXPECT_EQ(failure.failure, shrinks ? kReadShorter : ENOENT);
+        EXPECT_LT(count, batch.pieces.size());
+        std::vector<std::string> buffers;
+        size_t next = 0;
+        uint64_t shown = 0;
+        ForEachPhrase(
+            batch, results.data(), joins.data(), count, lines, next,
+            [&](const char* bytes, uint32_t, const HandOverCounts&, uint64_t) {
+                buffers.emplace_back(bytes, 32);
+            },
+            [&](const ScanLine&) { ++shown; });
+        // One thread shows the 30 files before it, and for the shrunk file its size line and
+        // the phrases of its first block.
+        const Seen whole = ScanWhole(dir.path() + "/before.lst");
+        const auto wholeLines =
+            static_cast<uint64_t>(std::count(whole.console.begin(), whole.console.end(), '\n') +
+                                  std::count(whole.console.begin(), whole.console.end(), '\r'));
+        if (!shrinks) {
+            EXPECT_EQ(buffers, whole.buffers);
+            EXPECT_EQ(shown, wholeLines);
+        } else {
+            ASSERT_GT(buffers.size(), whole.buffers.size());
+            EXPECT_TRUE(std::equal(whole.buffers.begin(), whole.buffers.end(), buffers.begin()));
+            EXPECT_GT(shown, wholeLines);  // the shrunk file's size line at least
+        }
+        std::fclose(list);
     }
 }
 

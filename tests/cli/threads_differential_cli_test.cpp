@@ -2,7 +2,7 @@
 // the console, the log, the word list, method Z's swap file and the exit code, on corpora of
 // several batches, through endings where pools fill at many different points, with empty and tiny
 // files (the window runs through several of them), large files cut into pieces at borders of
-// every kind, files that cannot be opened or read after many pieces, and every method and sort.
+// every kind, files that cannot be read after many pieces, and every method and sort.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -108,8 +108,9 @@ void WriteLargeFilesCorpus(const CliDir& dir) {
     dir.write("in.lst", names);
 }
 
-// Many pieces of tiny files, then a file that cannot be opened, or one of /proc that holds more
-// bytes than it measures (0), or one of /sys that holds fewer (it measures a page).
+// Many pieces of tiny files, then a file that is missing (refused by the check before the run), or
+// one of /proc that holds more bytes than it measures (0), or one of /sys that holds fewer (it
+// measures a page): the last two fail while the pieces are scanned.
 void WriteFailingCorpus(const CliDir& dir, const std::string& failing) {
     std::string names;
     for (uint32_t f = 0; f < 3000; ++f) {
