@@ -67,12 +67,11 @@ struct HandOverCounts {
     uint32_t fileCount = 0;
 };
 
-// Where the scan's console lines go when the index shows them itself, later and with its own
-// figures: the size line of a file that was opened, and a progress line (its spinner step, the
-// phrases handed over before it, the 64ths of the file passed, and whether it ends the file).
-// Unset, the scan prints them at once.
+// Where the scanner's progress lines go instead of the console (their spinner step, the phrases
+// handed over before them, the 64ths of the file passed, and whether they end the file): a
+// scanner that shows none, while it primes a window or replays a piece's first words, takes them
+// here. Unset, the scanner prints them at once.
 struct ScanConsoleHooks {
-    void (*sizeLine)(void* context, uint64_t fileSize) = nullptr;
     void (*progressLine)(void* context, uint32_t spinnerStep, uint64_t phraseCount,
                          uint64_t passed64ths, bool endsFile) = nullptr;
     void* context = nullptr;

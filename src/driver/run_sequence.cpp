@@ -102,16 +102,13 @@ struct ScanTime {
     uint64_t seconds;
 };
 
-// The timed scan of every listed file, or of a shard's files, into the queue in front of the index
-// (`hooks`, when given, show the scan's console lines), and its throughput on the console.
+// The timed scan of every listed file, or of a shard's files, on the run's thread into the queue
+// in front of the index, and its throughput on the console.
 template <class Queue>
-ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard,
-              const ScanConsoleHooks* hooks = nullptr) {
+ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard) {
     PhraseScanner scanner(run, &Queue::put, &queue);
     scanner.setDrain(&Queue::drain, &queue);
-    scanner.setConsoleHooks(hooks);
     FileListReader reader(run, scanner);
-    reader.setConsoleHooks(hooks);
     const int64_t start = ReadClock();
     if (shard != nullptr) {
         reader.runShard(*shard);

@@ -126,11 +126,7 @@ void FileListReader::scanFile(const char* name) {
     uint64_t fileSize = 0;
     std::FILE* const file = openText(name, fileSize);
 
-    if (hooks_ != nullptr && hooks_->sizeLine != nullptr) {
-        hooks_->sizeLine(hooks_->context, fileSize);
-    } else {
-        PrintSizeLine(console_, fileSize);
-    }
+    PrintSizeLine(console_, fileSize);
     run_.totalBytes += fileSize;
     ++run_.fileCount;
     scanner_.startFile();

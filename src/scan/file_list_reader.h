@@ -100,10 +100,6 @@ class FileListReader {
     // Where the size lines go (stdout unless a test redirects them).
     void setConsole(std::FILE* console) { console_ = console; }
 
-    // An index that shows the size lines itself takes them here instead (hooks that outlive the
-    // reader, or null).
-    void setConsoleHooks(const ScanConsoleHooks* hooks) { hooks_ = hooks; }
-
     // The size line as the console shows it.
     static void PrintSizeLine(std::FILE* console, uint64_t fileSize);
 
@@ -124,7 +120,6 @@ class FileListReader {
     RunState& run_;
     PhraseScanner& scanner_;
     std::FILE* console_ = stdout;
-    const ScanConsoleHooks* hooks_ = nullptr;
     alignas(64) uint8_t readBuffer_[kReadBlockBytes];
 };
 

@@ -77,8 +77,7 @@ inline Bytes32 Overlay(const Bytes32& text, const Bytes32& old, uint32_t length)
 // While priming: phrases go nowhere and progress lines are not shown.
 void DropPhrase(void*, const char*, uint32_t) {}
 void DropProgressLine(void*, uint32_t, uint64_t, uint64_t, bool) {}
-void DropSizeLine(void*, uint64_t) {}
-const ScanConsoleHooks kSilentHooks{&DropSizeLine, &DropProgressLine, nullptr};
+const ScanConsoleHooks kSilentHooks{&DropProgressLine, nullptr};
 
 }  // namespace
 

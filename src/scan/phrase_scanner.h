@@ -84,8 +84,8 @@ class PhraseScanner {
         if (drain_ != nullptr) drain_(drainContext_);
     }
 
-    // An index that shows the progress lines itself takes them here instead, undrained (hooks
-    // that outlive the scanner, or null).
+    // A scanner that must show no progress line (it replays a piece's first words) sends them
+    // here instead, undrained (hooks that outlive the scanner, or null).
     void setConsoleHooks(const ScanConsoleHooks* hooks) { hooks_ = hooks; }
 
     // Piece mode (scan/piece_record.h): from here on, phrases and words are written to `record`

@@ -8,7 +8,6 @@ namespace grav {
 
 namespace {
 
-void SilentSize(void*, uint64_t) {}
 void SilentProgress(void*, uint32_t, uint64_t, uint64_t, bool) {}
 
 const char* ReadReason(int failure) {
@@ -35,7 +34,6 @@ void FailScan(const ScanFailure& failure) {
 }
 
 PieceJoiner::PieceJoiner() : replay_(replayRun_, &PieceJoiner::Capture, this) {
-    silent_.sizeLine = &SilentSize;
     silent_.progressLine = &SilentProgress;
     silent_.context = nullptr;
     replay_.setConsoleHooks(&silent_);

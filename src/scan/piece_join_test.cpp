@@ -73,6 +73,27 @@ Seen ScanWhole(const std::string& listPath) {
     return seen;
 }
 
+// The arrays of a batch's pieces, as the driver lays them out, and its joins and read block.
+struct PieceArrays {
+    std::vector<PieceResult> results;
+    std::vector<std::vector<PiecePhrase>> phrases;
+    std::vector<std::vector<uint8_t>> tapes;
+    std::vector<PieceJoin> joins;
+    std::vector<uint8_t> block = std::vector<uint8_t>(kReadBlockBytes);
+
+    explicit PieceArrays(uint32_t pieces)
+        : results(pieces), phrases(pieces), tapes(pieces), joins(pieces) {
+        for (uint32_t i = 0; i < pieces; ++i) {
+            phrases[i].resize(kPiecePhraseCapacity);
+            tapes[i].resize(kPieceTapeCapacity);
+            results[i].record.phrases = phrases[i].data();
+            results[i].record.phraseCapacity = kPiecePhraseCapacity;
+            results[i].record.tape = tapes[i].data();
+            results[i].record.tapeCapacity = kPieceTapeCapacity;
+        }
+    }
+};
+
 // The same list planned into pieces, each scanned on its own (in a shuffled order, as threads
 // would finish them) and joined.
 Seen ScanInPieces(const std::string& listPath, uint32_t piecesPerBatch, uint64_t seed) {
@@ -83,19 +104,10 @@ Seen ScanInPieces(const std::string& listPath, uint32_t piecesPerBatch, uint64_t
     PiecePlanner planner(*run);
     PieceJoiner joiner;
     PieceBatch batch;
-    std::vector<PieceResult> results(piecesPerBatch);
-    std::vector<std::vector<PiecePhrase>> phrases(piecesPerBatch);
-    std::vector<std::vector<uint8_t>> tapes(piecesPerBatch);
-    for (uint32_t i = 0; i < piecesPerBatch; ++i) {
-        phrases[i].resize(kPiecePhraseCapacity);
-        tapes[i].resize(kPieceTapeCapacity);
-        results[i].record.phrases = phrases[i].data();
-        results[i].record.phraseCapacity = kPiecePhraseCapacity;
-        results[i].record.tape = tapes[i].data();
-        results[i].record.tapeCapacity = kPieceTapeCapacity;
-    }
-    std::vector<PieceJoin> joins(piecesPerBatch);
-    std::vector<uint8_t> block(kReadBlockBytes);
+    PieceArrays arrays(piecesPerBatch);
+    std::vector<PieceResult>& results = arrays.results;
+    std::vector<PieceJoin>& joins = arrays.joins;
+    std::vector<uint8_t>& block = arrays.block;
     std::set<std::string> distinct;
     std::mt19937_64 random(seed);
     while (planner.plan(batch, piecesPerBatch)) {
@@ -269,19 +281,10 @@ TEST(PieceJoin, AFailingFileEndsTheJoiningAfterEverythingBeforeIt) {
         PieceJoiner joiner;
         PieceBatch batch;
         const uint32_t pieces = 64;
-        std::vector<PieceResult> results(pieces);
-        std::vector<std::vector<PiecePhrase>> phrases(pieces);
-        std::vector<std::vector<uint8_t>> tapes(pieces);
-        for (uint32_t i = 0; i < pieces; ++i) {
-            phrases[i].resize(kPiecePhraseCapacity);
-            tapes[i].resize(kPieceTapeCapacity);
-            results[i].record.phrases = phrases[i].data();
-            results[i].record.phraseCapacity = kPiecePhraseCapacity;
-            results[i].record.tape = tapes[i].data();
-            results[i].record.tapeCapacity = kPieceTapeCapacity;
-        }
-        std::vector<PieceJoin> joins(pieces);
-        std::vector<uint8_t> block(kReadBlockBytes);
+        PieceArrays arrays(pieces);
+        std::vector<PieceResult>& results = arrays.results;
+        std::vector<PieceJoin>& joins = arrays.joins;
+        std::vector<uint8_t>& block = arrays.block;
         ASSERT_TRUE(planner.plan(batch, pieces));
         // After planning, before the scan: file 30 loses its second block, or goes.
         const std::string failing = dir.path() + "/f30.txt";
