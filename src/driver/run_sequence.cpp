@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver/merge_command.h"
 #include "driver/parallel_scan.h"
 #include "driver/preflight.h"
 #include "driver/run_clock.h"
@@ -403,6 +404,9 @@ int RunGravlinder(int argc, char** argv) {
         std::fflush(stdout);
         return kExitOk;
     }
+    // A first argument "--merge" always starts a merge, whatever follows it (a file list of that
+    // name is given as "./--merge").
+    if (count >= 1 && std::strcmp(argv[1], "--merge") == 0) return RunMerge(count - 1, argv + 2, threads);
     if (count == kOptionArguments && std::strcmp(argv[1], "--plan") == 0) return RunPlan(argv + 2);
     const bool isShard = count == kOptionArguments && std::strcmp(argv[1], "--shard") == 0;
     ShardScan shard;

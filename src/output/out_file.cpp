@@ -328,6 +328,36 @@ void OutFile::checkPlacement(const char* name) {
 
 void OutFile::stopIfSignalled() { ReleaseStopSignals(); }
 
+// Notes `staging` as the active staging file, for the ending and the signal handlers.
+// REQUIRES: stop signals held.
+void OutFile::record(const std::string& staging) {
+    staging_ = staging;
+    gActive = this;
+    SetEndingHook(&OutFile::onEnding);
+    if (staging_.size() < sizeof gStagingPath) {
+        std::memcpy(gStagingPath, staging_.c_str(), staging_.size() + 1);
+        gStagingLive = 1;
+    }
+}
+
+// The replacing file looks like the one it replaces: its permission bits (and, where this process
+// may set them, its owner and group); a new one gets what creating it would give. Failing to set
+// them changes nothing about the list, so it does not end the run. A staging file in $TMPDIR
+// keeps the private bits it was made with.
+void OutFile::settleMode(int fd) const {
+    if (way_ != Way::kRename) return;
+    struct stat old;
+    int settled;
+    if (stat(target_.c_str(), &old) == 0) {
+        settled = fchmod(fd, old.st_mode & 0777);
+        if (old.st_uid != geteuid() || old.st_gid != getegid())
+            settled |= fchown(fd, old.st_uid, old.st_gid);
+    } else {
+        settled = fchmod(fd, 0666 & ~umask_);
+    }
+    (void)settled;
+}
+
 std::FILE* OutFile::create() {
     discard();
     choose();
@@ -341,36 +371,12 @@ std::FILE* OutFile::create() {
     {
         const StopSignalsHeld held;
         fd = mkostemp(made.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            staging_ = made;
-            gActive = this;
-            SetEndingHook(&OutFile::onEnding);
-            if (staging_.size() < sizeof gStagingPath) {
-                std::memcpy(gStagingPath, staging_.c_str(), staging_.size() + 1);
-                gStagingLive = 1;
-            }
-        }
+        if (fd >= 0) record(made);
     }
     if (fd < 0)
         FailBecause(kExitFailure, pattern.c_str(), ReasonOf(errno),
                     "Gravlinder: Can't create file %s \n", name_);
-
-    // The replacing file looks like the one it replaces: its permission bits (and, where this
-    // process may set them, its owner and group); a new one gets what creating it would give.
-    // Failing to set them changes nothing about the list, so it does not end the run.
-    // A staging file in $TMPDIR keeps the private bits mkostemp gave it.
-    if (way_ == Way::kRename) {
-        struct stat old;
-        int settled;
-        if (stat(target_.c_str(), &old) == 0) {
-            settled = fchmod(fd, old.st_mode & 0777);
-            if (old.st_uid != geteuid() || old.st_gid != getegid())
-                settled |= fchown(fd, old.st_uid, old.st_gid);
-        } else {
-            settled = fchmod(fd, 0666 & ~umask_);
-        }
-        (void)settled;
-    }
+    settleMode(fd);
     stream_ = fdopen(fd, "w+b");
     if (stream_ == nullptr) {
         const int error = errno;
@@ -380,6 +386,47 @@ std::FILE* OutFile::create() {
                     "Gravlinder: Can't create file %s \n", name_);
     }
     return stream_;
+}
+
+void OutFile::adopt(const char* path) {
+    discard();
+    choose();
+    const int in = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (in < 0) FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't read file %s \n", path);
+    struct stat staged, folder;
+    const bool elsewhere = way_ == Way::kRename && fstat(in, &staged) == 0 &&
+                           stat(DirectoryOf(target_.c_str()).c_str(), &folder) == 0 &&
+                           staged.st_dev != folder.st_dev;
+    if (elsewhere) {
+        // A rename cannot cross file systems: the bytes go to a staging file beside OutFile.
+        const int out = fileno(create());
+        for (;;) {
+            const ssize_t got = read(in, gCopyBuffer, kGatherBytes);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                const int error = errno;
+                close(in);
+                FailBecause(kExitFailure, path, ReasonOf(error), "Gravlinder: Can't read file %s \n",
+                            path);
+            }
+            if (got == 0) break;
+            const int error = WriteInOrder(out, gCopyBuffer, static_cast<uint64_t>(got));
+            if (error != 0) {
+                close(in);
+                errno = error;
+                FailWordListWrite(name_, staging_.c_str());
+            }
+        }
+        close(in);
+        return;
+    }
+    CatchStopSignals();
+    {
+        const StopSignalsHeld held;
+        record(path);
+    }
+    settleMode(in);
+    close(in);
 }
 
 void OutFile::closeStream() {

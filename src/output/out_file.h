@@ -85,6 +85,14 @@ class OutFile {
     // "Gravlinder: Can't create file %s \n" naming OutFile (exit 1) when it cannot be made.
     std::FILE* create();
 
+    // Takes the complete file `path`, which another process wrote, as the staging file, in place
+    // of create(): commit() then puts it in place, and an ending before that removes it. It gets
+    // the permission bits create() would give its file. When OutFile is to be renamed over but
+    // `path` lies on another file system, its bytes are first copied into a staging file of
+    // create()'s beside OutFile, and `path` is left as it is; a failed copy ends the run with the
+    // write message.
+    void adopt(const char* path);
+
     // Closes the stream that create() returned; a failure ends the run with the write message.
     void closeStream();
 
@@ -117,6 +125,8 @@ class OutFile {
     };
 
     void choose();
+    void record(const std::string& staging);
+    void settleMode(int fd) const;
     bool copyInto(CopyFailure& failure);
     void forget();
     static void onEnding(int code);
