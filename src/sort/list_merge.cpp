@@ -522,6 +522,7 @@ bool ListMerge::plan(WorkTeam& team) {
         uint32_t got = 0;
         for (uint32_t j = 1; j < perInput && in.sizeBytes > 0; ++j) {
             const uint64_t offset = in.sizeBytes * j / perInput;
+            if (offset == 0) continue;
             int error = 0;
             const uint64_t filled = ReadProbe(in.fd, in.sizeBytes, offset - 1, window, error);
             if (error != 0) {
@@ -706,6 +707,16 @@ bool ListMerge::runPass(WorkTeam& team, uint32_t first, uint32_t end, RangeCount
 
     for (uint32_t i = 0; i < count_; ++i) {
         if (pass.flags[i].flagged.load() == 0) continue;
+        // The pass stopped at the first fault it met: the inputs before this one are read
+        // from their starts, so that the first faulty one is named.
+        for (uint32_t before = 0; before < i; ++before) {
+            const ListFault fault = FirstFaultOf(inputs_[before]);
+            if (fault.kind != ListFault::Kind::kNone) {
+                faultyInput_ = static_cast<int>(before);
+                fault_ = fault;
+                return false;
+            }
+        }
         faultyInput_ = static_cast<int>(i);
         const int error = pass.flags[i].readError.load();
         if (error > 0) {
@@ -713,7 +724,7 @@ bool ListMerge::runPass(WorkTeam& team, uint32_t first, uint32_t end, RangeCount
         } else if (pass.flags[i].shortRead.load() != 0) {
             fault_ = ReadFault(-1);
         } else {
-            findFault(i, fault_);
+            findFault(i);
         }
         return false;
     }
@@ -738,7 +749,7 @@ bool ListMerge::runPass(WorkTeam& team, uint32_t first, uint32_t end, RangeCount
     return true;
 }
 
-void ListMerge::findFault(uint32_t input, const ListFault&) {
+void ListMerge::findFault(uint32_t input) {
     fault_ = FirstFaultOf(inputs_[input]);
     // Found in a pass but not from the start: the input changed in between.
     if (fault_.kind == ListFault::Kind::kNone) fault_ = ReadFault(-1);

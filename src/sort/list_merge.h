@@ -14,7 +14,8 @@
 // Faults: every pass checks every line it reads (its length, its CR LF, its order after the line
 // before it in the same input, across range borders too). A fault found anywhere is reported for
 // the first faulty input in argument order, at its first faulty line, by reading that input again
-// from its start, so the line number and the kind are exactly those of the first fault.
+// from its start (and every input before it too, since a pass stops at the first fault it meets),
+// so the line number and the kind are exactly those of the first fault.
 // Invariants:
 //   * in every input the split positions never decrease, so every byte of an input belongs to
 //     exactly one range, whatever the input holds;
@@ -104,7 +105,7 @@ class ListMerge {
     struct Pass;
     bool runPass(WorkTeam& team, uint32_t first, uint32_t end, RangeCount* counts, int fd,
                  uint64_t offset);
-    void findFault(uint32_t input, const ListFault& seen);
+    void findFault(uint32_t input);
 
     const ListInput* inputs_;
     uint32_t count_;
