@@ -6,7 +6,8 @@ Usage: parallel_ssh_test.py GRAVLINDER_BINARY PARALLEL_SCRIPT
 Starts two sshd on the loopback at free high ports, with host and user keys made for the test in
 a temporary directory, and reaches them through an ssh configuration of its own (GNU parallel
 takes it from PARALLEL_SSH). Then the script runs with one shard on each host and must give the
-word list of one run (methods X and Z), name both hosts in its summary, and fail with the host
+word list of one run (methods X and Z), name both hosts in its summary, merge one share of the
+ranges on each host, and fail with the host
 named and no OutFile when a host cannot be reached or a shard fails. Exits 77 (skipped) when the
 machine has no sshd, ssh or GNU parallel, or does not let a local sshd accept the test's login.
 """
@@ -155,7 +156,7 @@ def run_checks(binary, script, root, env):
         if label == "Z":
             expected = sorted_lines(expected)
         os.remove(log)
-        r = subprocess.run([script, "-g", binary] + hosts + ["in.lst", "two.txt"] + args,
+        r = subprocess.run([script, "-g", binary, "-k"] + hosts + ["in.lst", "two.txt"] + args,
                            cwd=caller, capture_output=True, env=env)
         if not check(r.returncode == 0, "%s: the script exits 0 over ssh (got %d): %s" % (
                 label, r.returncode, r.stderr.decode(errors="replace")[-600:])):
@@ -166,6 +167,18 @@ def run_checks(binary, script, root, env):
         check(text.count("Gravlinder report:\n") == 2 and "(login gravhost1)" in text and
               "(login gravhost2)" in text, "%s: two shard records and both hosts in the summary"
               % label)
+        # The ranges were merged on the hosts: one share each, counted and then written there.
+        work = [os.path.join(caller, n) for n in os.listdir(caller) if
+                n.startswith("two.txt.shards.")]
+        for step in ["count", "write"]:
+            joblog = os.path.join(work[0], "merge-%s.joblog" % step) if len(work) == 1 else ""
+            hosts_used = sorted(line.split("\t")[1] for line in
+                                read(joblog).decode().splitlines()[1:]) if joblog and \
+                os.path.exists(joblog) else []
+            check(hosts_used == ["gravhost1", "gravhost2"],
+                  "%s: the merge's %s step ran on both hosts (%s)" % (label, step, hosts_used))
+        for path in work:
+            shutil.rmtree(path)
 
     # A host that cannot be reached: the run fails naming it, and leaves no OutFile.
     r = subprocess.run([script, "-g", binary, "-S", "gravhost1", "-S", "gravdead", "in.lst",

@@ -12,7 +12,8 @@ single run's phrase and distinct counts. Where the single run fails (a 256-byte 
 file, a pool that fills), the script must fail with the single run's message and exit code and
 leave no OutFile. A list changed between the plan and a shard fails the script with the shard's
 message; the script holds the log for its whole run, as a run holds it; a failed merge still
-appends the shards' records; SIGINT stops the shards and leaves no OutFile. Exits 77 (skipped)
+appends the shards' records; a FIFO, a symlink and stdout as OutFile get the list through
+gravlinder's rules; SIGINT stops the shards and leaves no OutFile. Exits 77 (skipped)
 when GNU parallel is not installed.
 """
 import fcntl
@@ -196,7 +197,8 @@ def test_word_lists(binary, script, root, lists):
                     records = text.count(b"Gravlinder report:\n")
                     summary = text[text.find(b"gravlinder-parallel report:\n"):]
                     check(records == min(shards, listed.count(b"\n") + 1) and
-                          text.rstrip().endswith(b"second(s)") and
+                          re.search(rb"second\(s\)\nMerge: [0-9]+\.[0-9]{2} seconds, [0-9,]+B/s"
+                                    rb"\n\n$", text) is not None and
                           summary.startswith(b"gravlinder-parallel report:\n"),
                           "%s: the shards' records, then the summary (%d records)" % (case, records))
                     check(word_count_line(summary) == count_line,
@@ -416,8 +418,13 @@ def test_failed_merge_keeps_the_records(script, root, corpus):
         "    esac"]))
     log = fresh_log(root)
     r = run([script, "-g", breaker, "-n", "2", "in.lst", "mout.txt"], root)
-    check(r.returncode == 1 and b"merging the word lists into 'mout.txt' failed" in r.stderr,
-          "failed merge: exit 1 with its message (%d, %r)" % (r.returncode, r.stderr[-300:]))
+    broken = os.path.join("shard-2", "words.txt")
+    check(r.returncode == 1 and re.search(
+        rb"^Gravlinder: Can't read file /.*/%s \n$" % re.escape(broken.encode()), r.stdout) and
+        re.search(rb"^gravlinder: /.*/%s: Is a directory\n" % re.escape(broken.encode()),
+                  r.stderr, re.M) and b"merging the word lists (share 1 of 1" in r.stderr,
+          "failed merge: exit 1 with gravlinder's message and reason (%d, %r, %r)" % (
+              r.returncode, r.stdout[-200:], r.stderr[-300:]))
     text = read(log) if os.path.exists(log) else b""
     check(text.count(b"Gravlinder report:\n") == 2,
           "failed merge: the shards' two records are in the log (%d)" %
@@ -425,6 +432,47 @@ def test_failed_merge_keeps_the_records(script, root, corpus):
     check(not os.path.exists(os.path.join(root, "mout.txt")) and
           not [n for n in os.listdir(root) if ".merge." in n],
           "failed merge: no OutFile, no merge file")
+
+
+def test_out_file_kinds(binary, script, root, corpus):
+    """The merged list reaches OutFile only through gravlinder, so a FIFO, a symlink and the
+    script's own stdout get it as a run gives them theirs: the FIFO is written, the link's target
+    replaced, stdout carries exactly the list (the closing lines go to stderr). -j auto gives the
+    same list."""
+    names = [corpus.file("kinds/s%d.txt" % i, corpus.text(400)) for i in range(5)]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    fresh_log(root)
+    single = run([binary, "in.lst", "kinds.txt"], root)
+    expected = read(os.path.join(root, "kinds.txt"))
+    check(single.returncode == 0, "OutFile kinds: the single run exits 0")
+
+    fifo = os.path.join(root, "kinds.fifo")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    r = run([script, "-g", binary, "-n", "3", "in.lst", fifo], root, timeout=120)
+    got = reader.communicate(timeout=60)[0]
+    check(r.returncode == 0 and got == expected and
+          os.path.stat.S_ISFIFO(os.stat(fifo).st_mode),
+          "OutFile a FIFO: the list is written into it (%d, %r)" % (r.returncode, r.stderr[-300:]))
+    os.remove(fifo)
+
+    write(os.path.join(root, "target.txt"), "the old list\r\n")
+    link = os.path.join(root, "link.txt")
+    os.symlink("target.txt", link)
+    r = run([script, "-g", binary, "-n", "2", "in.lst", "link.txt"], root)
+    check(r.returncode == 0 and os.path.islink(link) and
+          read(os.path.join(root, "target.txt")) == expected,
+          "OutFile a symlink: its target gets the list, the link stays (%d, %r)" % (
+              r.returncode, r.stderr[-300:]))
+
+    for label, extra in [("piped", []), ("piped, -j auto", ["-j", "auto"])]:
+        r = run([script, "-g", binary, "-n", "4"] + extra + ["in.lst", "/dev/stdout"], root)
+        check(r.returncode == 0 and r.stdout == expected and b"4 shards merged" in r.stderr,
+              "OutFile /dev/stdout %s: stdout is exactly the list (%d, %d bytes, %r)" % (
+                  label, r.returncode, len(r.stdout), r.stderr[-300:]))
+    check(not [n for n in os.listdir(root) if ".gravlinder." in n or (
+        ".shards." in n and n.split(".shards.")[0] in ("kinds.fifo", "link.txt", "stdout"))],
+          "OutFile kinds: no work directory or staging file is left")
 
 
 def is_running(pid):
@@ -496,6 +544,7 @@ def test_arguments(binary, script, root):
         (["a", "b", "c", "d", "e", "f"], 2, b"Usage: gravlinder-parallel"),
         (["--frobnicate", "in.lst", "out.txt"], 2, b"unknown option '--frobnicate'"),
         (["-j", "0", "in.lst", "out.txt"], 2, b"number of shards at once"),
+        (["-j", "some", "in.lst", "out.txt"], 2, b"a positive whole number or auto"),
         (["-n", "x", "in.lst", "out.txt"], 2, b"number of shards must"),
     ]:
         r = run([script, "-g", binary] + args, root)
@@ -528,6 +577,7 @@ def main():
     test_list_changed_since_the_plan(script, root, corpus)
     test_one_run_per_log(binary, script, root, corpus)
     test_failed_merge_keeps_the_records(script, root, corpus)
+    test_out_file_kinds(binary, script, root, corpus)
     test_interrupt(binary, script, root, corpus)
     test_arguments(binary, script, root)
     if failures:
