@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Times scripts/gravlinder-parallel against a plain gravlinder run, from start to word list, with
-# the page cache warm and the rounds alternating, and reports medians:
-#   * one machine, default shards (a plain run, so the ratio must stay within 1.1);
-#   * -n 2 on two hosts made on this machine (two sshd on the loopback at high ports, with keys
-#     made for the run in a temporary directory), and the merge's share of that time, the merge
-#     timed again on the kept shard lists.
-# Every word list is compared with the plain run's (method Z: sorted).
+# the page cache warm and the cases taking turns each round, and reports medians:
+#   one    -n SHARDS on this machine, one shard after the other (-j 1);
+#   auto   the same with -j auto (the first shard alone, then as many at once as memory holds);
+#   hosts  -n 2 on two hosts made on this machine (two sshd on the loopback at high ports, with
+#          keys made for the run in a temporary directory), the ranges merged on both.
+# For every script run, the merge's own seconds (the summary record's "Merge:" line) and their
+# share of the run. Every word list is compared with the plain run's (method Z: sorted), then
+# removed, so the disk holds one list beside the plain one.
 # Usage: bench/parallel_bench.sh GRAVLINDER LIST BUFFERSIZE [ROUNDS] [SORT TREE]
-# Example: bench/parallel_bench.sh build/rel/gravlinder /tmp/gen1g/corpus.lst 24000 3
+#   GRAV_BENCH_PLAIN_KB  the plain run's BufferSize (default BUFFERSIZE, the shards')
+#   GRAV_BENCH_SHARDS    shards of the one-machine cases (default 4)
+#   GRAV_BENCH_CASES     which cases, of "one auto hosts" (default all three)
+# Example: GRAV_BENCH_PLAIN_KB=87000 bench/parallel_bench.sh build/rel/gravlinder \
+#   /tmp/corpus-scale/markov4096.lst 24000 3
 set -euo pipefail
 grav=$(realpath "$1")
 list=$(realpath "$2")
@@ -58,35 +64,41 @@ for _ in $(seq 50); do
     sleep 0.2
 done
 
+plainKb=${GRAV_BENCH_PLAIN_KB:-$kb}
+shards=${GRAV_BENCH_SHARDS:-4}
+cases=${GRAV_BENCH_CASES:-one auto hosts}
 cat "$list" >/dev/null
-"$grav" "$list" warm.txt "$kb" "${extra[@]}" >/dev/null  # page cache warm
-plain=() oneMachine=() twoHosts=() merges=()
+"$grav" "$list" plain.txt "$plainKb" "${extra[@]}" >/dev/null  # page cache warm
+lastMerge() { sed -n 's/^Merge: \([0-9.]*\) seconds.*/\1/p' Gravlinder.LOG | tail -n 1; }
+declare -A times merges
+plain=()
 for ((r = 1; r <= rounds; r++)); do
-    rm -f Gravlinder.LOG
-    t0=$(now); "$grav" "$list" plain.txt "$kb" "${extra[@]}" >/dev/null; t1=$(now)
+    rm -f Gravlinder.LOG plain.txt
+    t0=$(now); "$grav" "$list" plain.txt "$plainKb" "${extra[@]}" >/dev/null; t1=$(now)
     plain+=("$(echo "$t1 - $t0" | bc)")
-    t0=$(now); "$script" -g "$grav" "$list" one.txt "$kb" "${extra[@]}" >/dev/null; t1=$(now)
-    oneMachine+=("$(echo "$t1 - $t0" | bc)")
-    rm -rf kept && mkdir kept
-    t0=$(now)
-    "$script" -g "$grav" -k -w kept -S benchhost1 -S benchhost2 -n 2 "$list" two.txt "$kb" \
-        "${extra[@]}" >/dev/null
-    t1=$(now)
-    twoHosts+=("$(echo "$t1 - $t0" | bc)")
-    # The merge alone, again, on the kept shard lists.
-    t0=$(now); LC_ALL=C sort -m -u -T kept -o merged.txt -- kept/*/shard-*/words.txt; t1=$(now)
-    merges+=("$(echo "$t1 - $t0" | bc)")
-    same plain.txt one.txt
-    same plain.txt two.txt
-    cmp -s two.txt merged.txt || { echo "the merge again differs" >&2; exit 1; }
+    for c in $cases; do
+        case $c in
+            one) args=(-n "$shards" -j 1) ;;
+            auto) args=(-n "$shards" -j auto) ;;
+            hosts) args=(-S benchhost1 -S benchhost2 -n 2) ;;
+            *) echo "unknown case $c" >&2; exit 2 ;;
+        esac
+        t0=$(now); "$script" -g "$grav" "${args[@]}" "$list" got.txt "$kb" "${extra[@]}" >/dev/null
+        t1=$(now)
+        times[$c]+="$(echo "$t1 - $t0" | bc) "
+        merges[$c]+="$(lastMerge) "
+        same plain.txt got.txt
+        rm -f got.txt
+    done
 done
 p=$(printf '%s\n' "${plain[@]}" | median)
-o=$(printf '%s\n' "${oneMachine[@]}" | median)
-t=$(printf '%s\n' "${twoHosts[@]}" | median)
-m=$(printf '%s\n' "${merges[@]}" | median)
-printf 'plain gravlinder run:             %8.2f s (median of %d)\n' "$p" "$rounds"
-printf 'script, one machine (default):    %8.2f s  ratio %.3f\n' "$o" "$(echo "$o / $p" | bc -l)"
-printf 'script, -n 2 on 2 loopback hosts: %8.2f s  ratio %.3f\n' "$t" "$(echo "$t / $p" | bc -l)"
-printf 'merge of the 2 shard lists:       %8.2f s  %.1f%% of the 2-host run\n' "$m" \
-    "$(echo "100 * $m / $t" | bc -l)"
+printf 'plain gravlinder run (BufferSize %s): %8.2f s (median of %d: %s)\n' "$plainKb" "$p" \
+    "$rounds" "${plain[*]}"
+for c in $cases; do
+    t=$(printf '%s\n' ${times[$c]} | median)
+    m=$(printf '%s\n' ${merges[$c]} | median)
+    printf '%-5s (BufferSize %s): %8.2f s  ratio %.3f to the plain run; merge %.2f s, %.1f%% of the run  (%s)\n' \
+        "$c" "$kb" "$t" "$(echo "$t / $p" | bc -l)" "$m" "$(echo "100 * $m / $t" | bc -l)" \
+        "${times[$c]% }"
+done
 printf 'distinct phrases: %s\n' "$(wc -l <plain.txt)"

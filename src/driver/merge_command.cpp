@@ -172,16 +172,9 @@ int MergeWhole(const char* outFile, int lists, char* const* paths, WorkTeam& tea
     return kExitOk;
 }
 
-int CountShare(const char* shareText, int lists, char* const* paths, WorkTeam& team) {
-    uint32_t share = 0, shares = 0;
-    if (!ReadShare(shareText, share, shares)) return Usage("--count needs a share K/M");
-    const std::vector<ListInput> inputs = OpenInputs(lists, paths);
-    ListMerge merge(inputs.data(), static_cast<uint32_t>(inputs.size()));
-    Plan(merge, team, inputs);
-    uint32_t first = 0, end = 0;
-    ListMerge::ShareRanges(merge.ranges(), share, shares, first, end);
-    std::vector<RangeCount> counts(end - first);
-    if (!merge.count(team, first, end, counts.data())) FailPass(merge, inputs);
+// The counts line of a share, then each range's bytes and lines.
+bool PrintCounts(const ListMerge& merge, uint32_t first, uint32_t end,
+                 const std::vector<RangeCount>& counts) {
     uint64_t bytes = 0, lines = 0;
     for (const RangeCount& c : counts) {
         bytes += c.bytes;
@@ -192,22 +185,25 @@ int CountShare(const char* shareText, int lists, char* const* paths, WorkTeam& t
                 merge.rangeInputBytes(first, end));
     for (const RangeCount& c : counts) std::printf("%" PRIu64 " %" PRIu64 "\n", c.bytes, c.lines);
     std::fflush(stdout);
-    return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
+    return std::ferror(stdout) == 0;
 }
 
-int WriteShare(char* const* arguments, int lists, char* const* paths, WorkTeam& team) {
+int CountShare(const char* shareText, int lists, char* const* paths, WorkTeam& team) {
     uint32_t share = 0, shares = 0;
-    uint64_t offset = 0;
-    if (!ReadShare(arguments[0], share, shares)) return Usage("--write needs a share K/M");
-    if (!ReadNumber(arguments[3], offset)) return Usage("--write needs an OFFSET in bytes");
-    const char* countsPath = arguments[1];
-    const char* staged = arguments[2];
+    if (!ReadShare(shareText, share, shares)) return Usage("--count needs a share K/M");
     const std::vector<ListInput> inputs = OpenInputs(lists, paths);
     ListMerge merge(inputs.data(), static_cast<uint32_t>(inputs.size()));
     Plan(merge, team, inputs);
     uint32_t first = 0, end = 0;
     ListMerge::ShareRanges(merge.ranges(), share, shares, first, end);
+    std::vector<RangeCount> counts(end - first);
+    if (!merge.count(team, first, end, counts.data())) FailPass(merge, inputs);
+    return PrintCounts(merge, first, end, counts) ? kExitOk : kExitFailure;
+}
 
+// The counts that --count printed into `countsPath`, for this plan and share.
+std::vector<RangeCount> ReadCounts(const char* countsPath, const ListMerge& merge, uint32_t first,
+                                   uint32_t end) {
     std::FILE* file = std::fopen(countsPath, "rb");
     if (file == nullptr) FailRead(countsPath, ReasonOf(errno));
     char tag[32] = {};
@@ -228,6 +224,30 @@ int WriteShare(char* const* arguments, int lists, char* const* paths, WorkTeam& 
             FailRead(countsPath, "not the counts of a share");
     }
     std::fclose(file);
+    return counts;
+}
+
+// With COUNTS "-" the share is counted here first, and its counts printed once it is written.
+int WriteShare(char* const* arguments, int lists, char* const* paths, WorkTeam& team) {
+    uint32_t share = 0, shares = 0;
+    uint64_t offset = 0;
+    if (!ReadShare(arguments[0], share, shares)) return Usage("--write needs a share K/M");
+    if (!ReadNumber(arguments[3], offset)) return Usage("--write needs an OFFSET in bytes");
+    const char* countsPath = arguments[1];
+    const char* staged = arguments[2];
+    const bool countHere = std::strcmp(countsPath, "-") == 0;
+    const std::vector<ListInput> inputs = OpenInputs(lists, paths);
+    ListMerge merge(inputs.data(), static_cast<uint32_t>(inputs.size()));
+    Plan(merge, team, inputs);
+    uint32_t first = 0, end = 0;
+    ListMerge::ShareRanges(merge.ranges(), share, shares, first, end);
+    std::vector<RangeCount> counts;
+    if (countHere) {
+        counts.resize(end - first);
+        if (!merge.count(team, first, end, counts.data())) FailPass(merge, inputs);
+    } else {
+        counts = ReadCounts(countsPath, merge, first, end);
+    }
 
     const int fd = open(staged, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) FailCreate(staged, ReasonOf(errno));
@@ -237,6 +257,7 @@ int WriteShare(char* const* arguments, int lists, char* const* paths, WorkTeam& 
         FailWordListWrite(staged, staged);
     }
     if (close(fd) != 0) FailWordListWrite(staged, staged);
+    if (countHere && !PrintCounts(merge, first, end, counts)) return kExitFailure;
     return kExitOk;
 }
 

@@ -10,7 +10,8 @@
 //     "BYTES LINES" for each range FIRST..END-1.
 //   --merge --write K/M COUNTS STAGED OFFSET LIST1 [...]: writes share K into the existing file
 //     STAGED from OFFSET on, each range where the counts (the output of --count, in the file
-//     COUNTS) place it; refuses counts made for other lists.
+//     COUNTS) place it; refuses counts made for other lists. With COUNTS "-" it counts the
+//     share itself first, and prints the counts as --count does once the share is written.
 //   --merge --place STAGED BYTES OutFile LIST1 [...]: puts the complete merged list STAGED (of
 //     BYTES bytes) in place of OutFile, as the merge itself does.
 // Failures (exit code 1, OutFile untouched): an input that cannot be opened or read, is not a

@@ -21,7 +21,8 @@ import sys
 import tempfile
 import time
 
-from parallel_test import SKIP, check, failures, read  # the checks both tests make
+import parallel_test
+from parallel_test import SKIP, check, failures, read, wrapper  # what both tests use
 
 
 def write(path, data, mode=0o644):
@@ -167,16 +168,17 @@ def run_checks(binary, script, root, env):
         check(text.count("Gravlinder report:\n") == 2 and "(login gravhost1)" in text and
               "(login gravhost2)" in text, "%s: two shard records and both hosts in the summary"
               % label)
-        # The ranges were merged on the hosts: one share each, counted and then written there.
+        # The ranges were merged on the hosts: one share on each, counted and written there.
         work = [os.path.join(caller, n) for n in os.listdir(caller) if
                 n.startswith("two.txt.shards.")]
-        for step in ["count", "write"]:
-            joblog = os.path.join(work[0], "merge-%s.joblog" % step) if len(work) == 1 else ""
-            hosts_used = sorted(line.split("\t")[1] for line in
-                                read(joblog).decode().splitlines()[1:]) if joblog and \
-                os.path.exists(joblog) else []
-            check(hosts_used == ["gravhost1", "gravhost2"],
-                  "%s: the merge's %s step ran on both hosts (%s)" % (label, step, hosts_used))
+        joblog = os.path.join(work[0], "merge.joblog") if len(work) == 1 else ""
+        jobs = [line.split("\t") for line in read(joblog).decode().splitlines()[1:]] \
+            if joblog and os.path.exists(joblog) else []
+        check(sorted(job[1] for job in jobs) == ["gravhost1", "gravhost2"] and
+              all(read(os.path.join(work[0], "merge-%d.exit-code" % k)) == b"0\n" and
+                  read(os.path.join(work[0], "merge-%d.counts" % k)).endswith(b"\nend\n")
+                  for k in (1, 2)),
+              "%s: one share of the merge ran on each host (%s)" % (label, jobs))
         for path in work:
             shutil.rmtree(path)
 
@@ -190,6 +192,26 @@ def run_checks(binary, script, root, env):
     check(not os.path.exists(os.path.join(caller, "dead.txt")) and
           not [n for n in os.listdir(caller) if ".merge." in n],
           "an unreachable host leaves no OutFile and no half-merged one")
+
+    # A merge that fails on the hosts (the second shard's list became a directory after its
+    # run): the first share's message and reason, its host named, no OutFile, and no share left
+    # waiting.
+    parallel_test.BINARY = binary
+    breaker = wrapper(caller, "breaker.sh", "\n".join([
+        "    case $range in 0:*) ;; *)",
+        '        %s "$@" || exit' % binary,
+        '        rm -f "$out" && mkdir "$out"; exit 0 ;;',
+        "    esac"]))
+    r = subprocess.run([script, "-g", breaker] + hosts + ["in.lst", "broken.txt"], cwd=caller,
+                       capture_output=True, env=env, timeout=120)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode == 1 and r.stdout.startswith(b"Gravlinder: Can't read file /") and
+          r.stdout.endswith(b"/words.txt \n") and ": Is a directory\n" in err and
+          "merging the word lists (share 1 of 2 on " in err,
+          "a merge that fails on the hosts names the list and the share (%d, %r, %s)" % (
+              r.returncode, r.stdout, err[-400:]))
+    check(not os.path.exists(os.path.join(caller, "broken.txt")),
+          "a merge that fails on the hosts leaves no OutFile")
 
     # A shard that fails on its host: its message and exit code, its host named, no OutFile.
     letters = "abcdefghijklmnopqrstuvwxyz"
