@@ -209,11 +209,11 @@ std::vector<RangeCount> ReadCounts(const char* countsPath, const ListMerge& merg
     char tag[32] = {};
     uint64_t digest = 0, bytes = 0, lines = 0, inputBytes = 0;
     unsigned ranges = 0, countedFirst = 0, countedEnd = 0;
-    const bool headed = std::fscanf(file, "%31s %" SCNx64 " %u %u %u %" SCNu64 " %" SCNu64
-                                          " %" SCNu64,
-                                    tag, &digest, &ranges, &countedFirst, &countedEnd, &bytes,
-                                    &lines, &inputBytes) == 8 &&
-                        std::strcmp(tag, kCountsTag) == 0;
+    const bool headed =
+        std::fscanf(file, "%31s %" SCNx64 " %u %u %u %" SCNu64 " %" SCNu64 " %" SCNu64, tag,
+                    &digest, &ranges, &countedFirst, &countedEnd, &bytes, &lines,
+                    &inputBytes) == 8 &&
+        std::strcmp(tag, kCountsTag) == 0;
     if (!headed) FailRead(countsPath, "not the counts of a share");
     if (digest != merge.digest() || ranges != merge.ranges() || countedFirst != first ||
         countedEnd != end)
@@ -294,8 +294,7 @@ int RunMerge(int count, char* const* arguments, uint32_t threads) {
         return WriteShare(arguments + 1, count - 5, arguments + 5, team);
     }
     if (std::strcmp(form, "--place") == 0) {
-        if (count < 5)
-            return Usage("--merge --place needs STAGED, BYTES, OutFile and a word list");
+        if (count < 5) return Usage("--merge --place needs STAGED, BYTES, OutFile and a word list");
         return PlaceMerged(arguments[1], arguments[2], arguments[3], count - 4, arguments + 4);
     }
     if (count < 2) return Usage("--merge needs OutFile and at least one word list");

@@ -406,7 +406,8 @@ int RunGravlinder(int argc, char** argv) {
     }
     // A first argument "--merge" always starts a merge, whatever follows it (a file list of that
     // name is given as "./--merge").
-    if (count >= 1 && std::strcmp(argv[1], "--merge") == 0) return RunMerge(count - 1, argv + 2, threads);
+    if (count >= 1 && std::strcmp(argv[1], "--merge") == 0)
+        return RunMerge(count - 1, argv + 2, threads);
     if (count == kOptionArguments && std::strcmp(argv[1], "--plan") == 0) return RunPlan(argv + 2);
     const bool isShard = count == kOptionArguments && std::strcmp(argv[1], "--shard") == 0;
     ShardScan shard;

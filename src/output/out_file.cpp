@@ -392,7 +392,8 @@ void OutFile::adopt(const char* path) {
     discard();
     choose();
     const int in = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (in < 0) FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't read file %s \n", path);
+    if (in < 0)
+        FailBecause(kExitFailure, path, ReasonOf(errno), "Gravlinder: Can't read file %s \n", path);
     struct stat staged, folder;
     const bool elsewhere = way_ == Way::kRename && fstat(in, &staged) == 0 &&
                            stat(DirectoryOf(target_.c_str()).c_str(), &folder) == 0 &&
@@ -406,8 +407,8 @@ void OutFile::adopt(const char* path) {
             if (got < 0) {
                 const int error = errno;
                 close(in);
-                FailBecause(kExitFailure, path, ReasonOf(error), "Gravlinder: Can't read file %s \n",
-                            path);
+                FailBecause(kExitFailure, path, ReasonOf(error),
+                            "Gravlinder: Can't read file %s \n", path);
             }
             if (got == 0) break;
             const int error = WriteInOrder(out, gCopyBuffer, static_cast<uint64_t>(got));

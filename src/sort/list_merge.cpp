@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,10 +23,17 @@ namespace grav {
 namespace {
 
 // A line with its CR, without its LF: at most 32 bytes. Everything that reads lines keeps at least
-// kSlackBytes readable after its last byte, so a line is always compared with whole 8-byte loads.
+// kSlackBytes readable after its last byte, so a line is always compared with whole 32-byte loads.
 constexpr uint32_t kMaxKeyBytes = kMaxListLineBytes + 1;
 constexpr uint32_t kLookBytes = kMaxKeyBytes + 1;  // a whole line with its LF
 constexpr uint32_t kSlackBytes = 64;
+
+// The key of a cursor that is done: longer than any line, and its bytes above every line's.
+constexpr uint32_t kEndKeyBytes = kMaxKeyBytes + 1;
+alignas(64) constexpr char kEndKey[64] = {
+    '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
+    '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff',
+    '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'};
 
 // About this many input bytes a range; the ranges' count depends on the inputs alone.
 constexpr uint64_t kRangeBytes = uint64_t{4} << 20;
@@ -37,27 +48,54 @@ constexpr uint32_t kOutBytes = 1u << 20;
 // The window a binary search probe reads: the next line start and the whole line after it.
 constexpr uint32_t kProbeBytes = 128;
 
-inline uint64_t LoadBigEndian(const char* at) {
-    uint64_t value;
-    std::memcpy(&value, at, 8);
-    return __builtin_bswap64(value);
+// Bit i set where the 32 bytes at `a` and `b` differ.
+inline uint32_t DifferingBytes(const char* a, const char* b) {
+#ifdef __SSE2__
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16));
+    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0))) |
+                          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1))) << 16;
+    return ~same;
+#else
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < 32; ++i) differ |= static_cast<uint32_t>(a[i] != b[i]) << i;
+    return differ;
+#endif
 }
 
-// memcmp over the shorter line, then the shorter first: the C locale's order of two lines. Both
-// must be readable 8 bytes past their ends.
+// memcmp over the shorter line, then the shorter first: the C locale's order of two lines of at
+// most 32 bytes. Both must be readable for 32 bytes.
 inline int CompareLines(const char* a, uint32_t aBytes, const char* b, uint32_t bBytes) {
     const uint32_t shorter = aBytes < bBytes ? aBytes : bBytes;
-    uint32_t at = 0;
-    for (; at + 8 <= shorter; at += 8) {
-        const uint64_t x = LoadBigEndian(a + at), y = LoadBigEndian(b + at);
-        if (x != y) return x < y ? -1 : 1;
-    }
+    // The first differing byte, or the shorter line's end when they agree up to it.
+    const uint64_t differ = DifferingBytes(a, b) | uint64_t{1} << shorter;
+    const uint32_t at = static_cast<uint32_t>(__builtin_ctzll(differ));
     if (at < shorter) {
-        const uint64_t mask = ~uint64_t{0} << (8 * (8 - (shorter - at)));
-        const uint64_t x = LoadBigEndian(a + at) & mask, y = LoadBigEndian(b + at) & mask;
-        if (x != y) return x < y ? -1 : 1;
+        return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
     }
     return aBytes < bBytes ? -1 : aBytes > bBytes ? 1 : 0;
+}
+
+// Where the first LF lies in the `readable` bytes at `at` (at most kLookBytes looked at), or -1.
+// `at` must be readable for 32 bytes whatever `readable` says.
+inline int FindLineEnd(const char* at, uint64_t readable) {
+#ifdef __SSE2__
+    const __m128i lf = _mm_set1_epi8('\n');
+    const uint32_t found = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lf))) |
+                           static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16)), lf)))
+                               << 16;
+    const uint64_t within = readable >= 32 ? found : found & ((uint32_t{1} << readable) - 1);
+    if (within != 0) return __builtin_ctz(static_cast<uint32_t>(within));
+    return readable > 32 && at[32] == '\n' ? 32 : -1;
+#else
+    const uint64_t look = readable < kLookBytes ? readable : kLookBytes;
+    const char* lf = static_cast<const char*>(std::memchr(at, '\n', look));
+    return lf != nullptr ? static_cast<int>(lf - at) : -1;
+#endif
 }
 
 // What is wrong with `bytes` bytes that end a line without its LF (`ended`: or with it): the
@@ -121,10 +159,9 @@ class LineCursor {
         for (;;) {
             char* at = next_;
             const uint64_t readable = static_cast<uint64_t>(filled_ - at);
-            const uint64_t look = readable < kLookBytes ? readable : kLookBytes;
-            const char* lf = static_cast<const char*>(std::memchr(at, '\n', look));
-            if (lf != nullptr) [[likely]] {
-                const uint32_t bytes = static_cast<uint32_t>(lf - at);
+            const int lf = FindLineEnd(at, readable);
+            if (lf >= 0) [[likely]] {
+                const uint32_t bytes = static_cast<uint32_t>(lf);
                 if (bytes == 0 || at[bytes - 1] != '\r') [[unlikely]]
                     return fail(KindOfBadLine(at, bytes));
                 if (line_ != nullptr && CompareLines(at, bytes, line_, length_) < 0) [[unlikely]]
@@ -345,15 +382,16 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
     char* block = threadBlocks[thread];
     // The cursors and the tree live at the block's start, then each input's buffer, then the
     // written lines.
-    LineCursor* cursors = reinterpret_cast<LineCursor*>(block);
-    uint32_t* source = reinterpret_cast<uint32_t*>(cursors + inputs);  // input of each cursor
     uint32_t leaves = 1;
     while (leaves < inputs) leaves <<= 1;
-    uint32_t* losers = source + inputs;   // [1, leaves)
-    uint32_t* winners = losers + leaves;  // [1, 2 * leaves)
-    uint8_t* isDone = reinterpret_cast<uint8_t*>(winners + 2 * leaves);
+    LineCursor* cursors = reinterpret_cast<LineCursor*>(block);
+    const char** keys = reinterpret_cast<const char**>(cursors + inputs);  // each leaf's line
+    uint32_t* keyBytes = reinterpret_cast<uint32_t*>(keys + leaves);       // and its bytes
+    uint32_t* source = keyBytes + leaves;  // the input of each cursor
+    uint32_t* losers = source + inputs;    // [1, leaves)
+    uint32_t* winners = losers + leaves;   // [1, 2 * leaves)
     char* buffers = reinterpret_cast<char*>(
-        (reinterpret_cast<uintptr_t>(isDone + leaves) + 63) & ~uintptr_t{63});
+        (reinterpret_cast<uintptr_t>(winners + 2 * leaves) + 63) & ~uintptr_t{63});
     char* out = buffers + inputs * (readBytes + kSlackBytes);
 
     const uint64_t* positions = merge->positions_.data();
@@ -377,17 +415,17 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
     }
 
     // A tree of losers over the cursors: losers[node] lost the match at node; `winner` is the
-    // cursor whose line comes next. A cursor that is done (index >= live, or marked in isDone)
-    // loses to every other; ties go to the lower index, which keeps the merge stable.
+    // cursor whose line comes next. A cursor that is done (and every leaf past the cursors) shows
+    // the end key, which sorts after every line; ties go to the lower index, which keeps the
+    // merge stable.
     uint32_t width = 1;
     while (width < live) width <<= 1;
-    std::fill(isDone, isDone + width, uint8_t{0});
-    auto overAt = [&](uint32_t c) { return c >= live || isDone[c] != 0; };
+    for (uint32_t leaf = 0; leaf < width; ++leaf) {
+        keys[leaf] = leaf < live ? cursors[leaf].line() : kEndKey;
+        keyBytes[leaf] = leaf < live ? cursors[leaf].length() : kEndKeyBytes;
+    }
     auto beforeAt = [&](uint32_t a, uint32_t b) {
-        if (overAt(a)) return false;
-        if (overAt(b)) return true;
-        const int order = CompareLines(cursors[a].line(), cursors[a].length(), cursors[b].line(),
-                                       cursors[b].length());
+        const int order = CompareLines(keys[a], keyBytes[a], keys[b], keyBytes[b]);
         return order != 0 ? order < 0 : a < b;
     };
     uint32_t winner = 0;
@@ -414,10 +452,10 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
     uint32_t used = 0;
     uint32_t sinceLook = 0;
     bool faulted = false;
-    while (live > 0 && !overAt(winner)) {
+    while (live > 0 && keyBytes[winner] <= kMaxKeyBytes) {
         LineCursor& cursor = cursors[winner];
-        const char* line = cursor.line();
-        const uint32_t length = cursor.length();
+        const char* line = keys[winner];
+        const uint32_t length = keyBytes[winner];
         if (length != lastBytes || CompareLines(line, length, last, lastBytes) != 0) {
             std::memcpy(last, line, kMaxKeyBytes);
             lastBytes = length;
@@ -440,13 +478,17 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
                 }
             }
         }
-        if (!cursor.next()) {
+        if (cursor.next()) [[likely]] {
+            keys[winner] = cursor.line();
+            keyBytes[winner] = cursor.length();
+        } else {
             if (cursor.fault().kind != ListFault::Kind::kNone) {
                 flag(source[winner], cursor.fault());
                 faulted = true;
                 break;
             }
-            isDone[winner] = true;
+            keys[winner] = kEndKey;
+            keyBytes[winner] = kEndKeyBytes;
         }
         if (++sinceLook == 4096) {
             sinceLook = 0;
@@ -680,8 +722,8 @@ bool ListMerge::runPass(WorkTeam& team, uint32_t first, uint32_t end, RangeCount
     pass.readBytes = readBytes;
     uint32_t leaves = 1;
     while (leaves < count_) leaves <<= 1;
-    const uint64_t headBytes =
-        sizeof(LineCursor) * count_ + sizeof(uint32_t) * (count_ + 3 * leaves) + leaves + 128;
+    const uint64_t headBytes = sizeof(LineCursor) * count_ + sizeof(const char*) * leaves +
+                               sizeof(uint32_t) * (count_ + 4 * leaves) + 128;
     const uint64_t blockBytes = headBytes + count_ * (readBytes + kSlackBytes) +
                                 (pass.writing ? kOutBytes + kSlackBytes : 0);
     const uint32_t threads = team.threads();
