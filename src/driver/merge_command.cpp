@@ -47,11 +47,13 @@ std::vector<ListInput> OpenInputs(int count, char* const* paths) {
     for (int i = 0; i < count; ++i) {
         ListInput& input = inputs[static_cast<size_t>(i)];
         input.path = paths[i];
-        input.fd = open(paths[i], O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // Opened without waiting: a FIFO with no writer is refused, not waited on.
+        input.fd = open(paths[i], O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (input.fd < 0) FailRead(paths[i], ReasonOf(errno));
         struct stat info;
         if (fstat(input.fd, &info) != 0) FailRead(paths[i], ReasonOf(errno));
         if (!S_ISREG(info.st_mode)) FailRead(paths[i], NotRegularReason(info.st_mode));
+        (void)fcntl(input.fd, F_SETFL, fcntl(input.fd, F_GETFL) & ~O_NONBLOCK);
         input.sizeBytes = static_cast<uint64_t>(info.st_size);
         // Read from end to end, in large steps: the kernel may read ahead as far as it likes.
         (void)posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -499,7 +499,7 @@ std::string WithLine(const std::string& list, size_t number, const std::string& 
     return list.substr(0, start) + bytes + list.substr(end);
 }
 
-// A list of some 11 MB: 600,000 distinct lines of 4 to 31 bytes, none empty.
+// A list of some 11 MB: about 600,000 distinct lines of 4 to 31 bytes, none empty.
 const std::string& BigList() {
     static const std::string list = [] {
         std::mt19937 rng(99);
@@ -514,6 +514,11 @@ TEST(MergeCliFaults, FaultsInListsCutIntoRangesAreNamedAtTheirFirstLine) {
     const std::string& big = BigList();
     const size_t lines = SplitCrLfLines(big).size();
     ASSERT_GT(lines, 590000u);
+    {
+        CliDir dir;
+        dir.write("big.txt", big);
+        ASSERT_GE(RangesOf(dir, {"big.txt"}), 2u) << "the list is too small to be cut into ranges";
+    }
     // Line 550,000 turned into the empty line, which sorts before every other.
     const std::string unordered = WithLine(big, 550000, "\r\n");
     // Line 500,000 turned into the line before it with bytes added up to 32: in order, too long.
@@ -544,7 +549,7 @@ TEST(MergeCliFaults, FaultsInListsCutIntoRangesAreNamedAtTheirFirstLine) {
          {"bad.txt"},
          "bad.txt",
          "line 300000 does not end in CR LF"},
-        {"a line before a long run of one line",
+        {"after a long run of one line, a line that sorts before it",
          {{"bad.txt", same + "a_before_them\r\n"}},
          {"bad.txt"},
          "bad.txt",
