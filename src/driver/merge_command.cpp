@@ -146,6 +146,16 @@ void Plan(ListMerge& merge, WorkTeam& team, const std::vector<ListInput>& inputs
     if (!merge.plan(team)) FailPass(merge, inputs);
 }
 
+// The room for `bytes` at `offset` of the file being written, where the file system can promise
+// it: a full disk shows now, not after most of the list is written, and the writes then fill
+// blocks that are already the file's.
+void ReserveRoom(int fd, uint64_t offset, uint64_t bytes, const char* shown, const char* path) {
+    if (bytes == 0) return;
+    if (fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(bytes)) == 0) return;
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINTR) return;
+    FailWordListWrite(shown, path);
+}
+
 int MergeWhole(const char* outFile, int lists, char* const* paths, WorkTeam& team) {
     const std::vector<ListInput> inputs = OpenInputs(lists, paths);
     CheckOutFile(outFile, inputs);
@@ -159,11 +169,7 @@ int MergeWhole(const char* outFile, int lists, char* const* paths, WorkTeam& tea
     OutFile list(outFile);
     std::FILE* stream = list.create();
     const int fd = fileno(stream);
-    // The list's room first, where the file system can promise it: a full disk shows now, not
-    // after most of the list is written.
-    if (total > 0 && fallocate(fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOSYS && errno != EINTR)
-        FailWordListWrite(outFile, list.stagingPath());
+    ReserveRoom(fd, 0, total, outFile, list.stagingPath());
     if (!merge.write(team, 0, merge.ranges(), counts.data(), fd, 0)) {
         if (merge.faultyInput() >= 0 || merge.writeError() == 0) FailPass(merge, inputs);
         errno = merge.writeError();
@@ -253,6 +259,9 @@ int WriteShare(char* const* arguments, int lists, char* const* paths, WorkTeam& 
 
     const int fd = open(staged, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) FailCreate(staged, ReasonOf(errno));
+    uint64_t shareBytes = 0;
+    for (const RangeCount& c : counts) shareBytes += c.bytes;
+    ReserveRoom(fd, offset, shareBytes, staged, staged);
     if (!merge.write(team, first, end, counts.data(), fd, offset)) {
         if (merge.faultyInput() >= 0 || merge.writeError() == 0) FailPass(merge, inputs);
         errno = merge.writeError();

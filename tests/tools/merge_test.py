@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Shows that `LC_ALL=C sort -m -u` merges sorted CR LF word lists into their sorted union.
 
-gravlinder-parallel relies on this: each shard leaves a word list whose lines are phrases
-followed by CR LF, in unsigned byte order with a prefix first. In the C locale sort compares the
+The tests of `gravlinder --merge` take `sort -m -u` as the merge it must equal, and users may
+merge word lists with it: a word list's lines are phrases followed by CR LF, in unsigned byte
+order with a prefix first. In the C locale sort compares the
 lines as bytes up to the LF, so the CR (0x0D, below every phrase byte) plays the part of the
 end of the phrase, and a phrase that is a prefix of another still comes first. The expected
 union is computed here with Python's byte-string order.

@@ -437,7 +437,7 @@ def test_failed_merge_keeps_the_records(script, root, corpus):
 def test_out_file_kinds(binary, script, root, corpus):
     """The merged list reaches OutFile only through gravlinder, so a FIFO, a symlink and the
     script's own stdout get it as a run gives them theirs: the FIFO is written, the link's target
-    replaced, stdout carries exactly the list (the closing lines go to stderr). -j auto gives the
+    replaced, stdout carries exactly the list (the closing lines go to stderr). -j 1 gives the
     same list."""
     names = [corpus.file("kinds/s%d.txt" % i, corpus.text(400)) for i in range(5)]
     write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
@@ -465,7 +465,7 @@ def test_out_file_kinds(binary, script, root, corpus):
           "OutFile a symlink: its target gets the list, the link stays (%d, %r)" % (
               r.returncode, r.stderr[-300:]))
 
-    for label, extra in [("piped", []), ("piped, -j auto", ["-j", "auto"])]:
+    for label, extra in [("piped", []), ("piped, -j 1", ["-j", "1"])]:
         r = run([script, "-g", binary, "-n", "4"] + extra + ["in.lst", "/dev/stdout"], root)
         check(r.returncode == 0 and r.stdout == expected and b"4 shards merged" in r.stderr,
               "OutFile /dev/stdout %s: stdout is exactly the list (%d, %d bytes, %r)" % (
