@@ -20,8 +20,8 @@ lists=("$@")
 now() { date +%s.%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-listBytes=$(stat -c %s -- "${lists[@]}" | awk '{ s += $1 } END { printf "%d", s }')
-free=$(df -Pk "$out" | awk 'NR == 2 { print $4 * 1024 }')
+listBytes=$(stat -c %s -- "${lists[@]}" | awk '{ s += $1 } END { printf "%.0f", s }')
+free=$(df -Pk "$out" | awk 'NR == 2 { printf "%.0f", $4 * 1024 }')
 [ "$free" -gt $((2 * listBytes)) ] || {
     echo "bench: $out has $free bytes free; the merge and the copy want $((2 * listBytes))" >&2
     exit 1
