@@ -36,8 +36,8 @@ ModelList ReadModel(const std::string& bytes) {
     while (at < bytes.size()) {
         ++number;
         const size_t lf = bytes.find('\n', at);
-        const std::string line = bytes.substr(at, lf == std::string::npos ? std::string::npos
-                                                                           : lf - at);
+        const std::string line =
+            bytes.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
         const bool cr = !line.empty() && line.back() == '\r';
         const size_t content = cr ? line.size() - 1 : line.size();
         auto fail = [&](ListFault::Kind kind) {
@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (faulty >= 0) {
         if (counted || merge.faultyInput() != faulty || merge.fault().kind != expected.kind ||
             merge.fault().line != expected.line) {
-            std::fprintf(stderr, "fault: expected list %d kind %d line %llu, got %s list %d kind %d "
-                                 "line %llu\n",
+            std::fprintf(stderr,
+                         "fault: expected list %d kind %d line %llu, got %s list %d kind %d "
+                         "line %llu\n",
                          faulty, static_cast<int>(expected.kind),
                          static_cast<unsigned long long>(expected.line),
                          counted ? "no fault" : "fault", merge.faultyInput(),
