@@ -340,8 +340,16 @@ struct Digest {
 // from the start names exactly.
 struct InputFlags {
     std::atomic<int> flagged{0};
-    std::atomic<int> readError{0};  // the errno + 1 of a failed read (-1 + 1 = 0 is the file short)
-    std::atomic<int> shortRead{0};
+    std::atomic<int> readError{0};  // the errno + 1 of the first failed read
+    std::atomic<int> shortRead{0};  // a read found the file shorter than it was
+
+    // A read that failed with `error` (an errno, or -1 for a file that ended first).
+    void noteRead(int error) {
+        int none = 0;
+        if (error > 0) readError.compare_exchange_strong(none, error + 1);
+        if (error < 0) shortRead.store(1);
+        flagged.store(1);
+    }
 };
 
 }  // namespace
@@ -363,13 +371,23 @@ struct ListMerge::Pass {
 
     void flag(uint32_t input, const ListFault& fault) {
         if (fault.kind == ListFault::Kind::kRead) {
-            int none = 0;
-            flags[input].readError.compare_exchange_strong(none, fault.error + 1);
+            flags[input].noteRead(fault.error);
         } else if (fault.kind == ListFault::Kind::kChanged) {
-            flags[input].shortRead.store(1);
+            flags[input].noteRead(-1);
+        } else {
+            flags[input].flagged.store(1);
         }
-        flags[input].flagged.store(1);
         stop.store(true, std::memory_order_relaxed);
+    }
+
+    // Writes `bytes` of merged lines at `at`; a failure is noted and stops the pass.
+    bool writeOut(const char* out, uint32_t bytes, uint64_t at) {
+        const int error = WriteAt(fd, out, bytes, at);
+        if (error == 0) return true;
+        int none = 0;
+        writeError.compare_exchange_strong(none, error);
+        stop.store(true, std::memory_order_relaxed);
+        return false;
     }
 
     template <bool kWrite>
@@ -466,13 +484,7 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
                 out[used + length] = '\n';
                 used += length + 1;
                 if (used >= kOutBytes) {
-                    const int error = WriteAt(fd, out, used, writeAt);
-                    if (error != 0) {
-                        int none = 0;
-                        writeError.compare_exchange_strong(none, error);
-                        stop.store(true, std::memory_order_relaxed);
-                        return;
-                    }
+                    if (!writeOut(out, used, writeAt)) return;
                     writeAt += used;
                     used = 0;
                 }
@@ -503,15 +515,7 @@ void ListMerge::Pass::mergeRange(uint32_t range, uint32_t thread) {
     }
     if (faulted) return;
     if constexpr (kWrite) {
-        if (used > 0) {
-            const int error = WriteAt(fd, out, used, writeAt);
-            if (error != 0) {
-                int none = 0;
-                writeError.compare_exchange_strong(none, error);
-                stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
+        if (used > 0 && !writeOut(out, used, writeAt)) return;
         const RangeCount& counted = counts[range - first];
         if (counted.bytes != bytes || counted.lines != lines) {
             changed.store(true);
@@ -568,10 +572,7 @@ bool ListMerge::plan(WorkTeam& team) {
             int error = 0;
             const uint64_t filled = ReadProbe(in.fd, in.sizeBytes, offset - 1, window, error);
             if (error != 0) {
-                int none = 0;
-                if (error > 0) flags[input].readError.compare_exchange_strong(none, error + 1);
-                if (error < 0) flags[input].shortRead.store(1);
-                flags[input].flagged.store(1);
+                flags[input].noteRead(error);
                 return;
             }
             const char* lf = static_cast<const char*>(
@@ -591,15 +592,19 @@ bool ListMerge::plan(WorkTeam& team) {
         }
         taken[input] = got;
     };
-    if (perInput > 0) team.forEach(count_, sampleInput);
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (flags[i].flagged.load() != 0) {
+    // The first input a read failed on, if any, as the fault of the plan.
+    auto readFailed = [&] {
+        for (uint32_t i = 0; i < count_; ++i) {
+            if (flags[i].flagged.load() == 0) continue;
             faultyInput_ = static_cast<int>(i);
             const int error = flags[i].readError.load();
             fault_ = ReadFault(error > 0 ? error - 1 : -1);
-            return false;
+            return true;
         }
-    }
+        return false;
+    };
+    if (perInput > 0) team.forEach(count_, sampleInput);
+    if (readFailed()) return false;
 
     // The split keys: where the samples, in key order, pass each range's share of the bytes.
     std::vector<Sample> sorted;
@@ -647,24 +652,14 @@ bool ListMerge::plan(WorkTeam& team) {
             uint64_t found = from;
             int error = 0;
             if (!LowerBound(inputs_[input], from, to, key->key, key->bytes, found, error)) {
-                int none = 0;
-                if (error > 0) flags[input].readError.compare_exchange_strong(none, error + 1);
-                if (error < 0) flags[input].shortRead.store(1);
-                flags[input].flagged.store(1);
+                flags[input].noteRead(error);
                 return;
             }
             positions_[input * stride + r] = found;
         }
     };
     if (ranges_ > 1) team.forEach(ranges_ - 1, findSplit);
-    for (uint32_t i = 0; i < count_; ++i) {
-        if (flags[i].flagged.load() != 0) {
-            faultyInput_ = static_cast<int>(i);
-            const int error = flags[i].readError.load();
-            fault_ = ReadFault(error > 0 ? error - 1 : -1);
-            return false;
-        }
-    }
+    if (readFailed()) return false;
     // Whatever an input holds, its ranges follow each other and cover it.
     for (uint32_t i = 0; i < count_; ++i) {
         uint64_t* row = positions_.data() + uint64_t{i} * stride;
