@@ -3,7 +3,6 @@
 // many key ranges the inputs are cut into. It prints nothing and logs nothing when it succeeds. A
 // faulty input, or an OutFile that is one of the inputs, ends it with exit code 1 before OutFile
 // changes; OutFile may be a regular file, a symlink, a FIFO or stdout.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -47,20 +46,6 @@ void WriteAll(const CliDir& dir, const ListFiles& files) {
 mode_t ModeOfLink(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
-}
-
-// The names in `folder`, sorted, without "." and "..".
-std::vector<std::string> EntriesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(d)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Runs `gravlinder --merge ARGS` with GRAVLINDER_THREADS set to `threads` (nullptr: unset, so all
@@ -705,7 +690,8 @@ TEST(MergeCliOutFile, FilesAndSymlinksAreReplacedByTheCompleteList) {
     // No log and no staging file anywhere.
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.txt", "b.txt", "dangling.txt", "hard.txt",
                                                     "kept.txt", "link.txt", "new.txt", "sub"}));
-    EXPECT_EQ(EntriesIn(dir.pathOf("sub")), (std::vector<std::string>{"made.txt", "target.txt"}));
+    EXPECT_EQ(testsupport::EntriesOf(dir.pathOf("sub")),
+              (std::vector<std::string>{"made.txt", "target.txt"}));
 }
 
 // A FIFO and a piped stdout receive the list while the merge runs (the list is larger than a pipe
@@ -781,7 +767,7 @@ TEST(MergeCliOutFile, FifoAndStdoutReceiveExactlyTheList) {
             std::vector<std::string> names{"a.txt", "b.txt", "tmp"};
             if (how == "fifo") names.insert(names.begin() + 2, "fifo");
             EXPECT_EQ(dir.list(), names);
-            EXPECT_EQ(EntriesIn(tmp), std::vector<std::string>{});
+            EXPECT_EQ(testsupport::EntriesOf(tmp), std::vector<std::string>{});
         }
     }
 }

@@ -117,9 +117,9 @@ uint64_t ScratchDir::sizeOf(const std::string& name) const {
     return static_cast<uint64_t>(info.st_size);
 }
 
-std::vector<std::string> ScratchDir::list() const {
+std::vector<std::string> EntriesOf(const std::string& folder) {
     std::vector<std::string> names;
-    DIR* dir = opendir(path_.c_str());
+    DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return names;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
@@ -129,6 +129,8 @@ std::vector<std::string> ScratchDir::list() const {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+std::vector<std::string> ScratchDir::list() const { return EntriesOf(path_); }
 
 std::vector<std::string> ScratchDir::removeFilesLargerThan(uint64_t bytes) const {
     std::vector<std::string> removed;

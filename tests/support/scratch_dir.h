@@ -17,6 +17,9 @@ std::string TempRootFromEnvironment();
 // that cannot be read (no such directory).
 uint64_t FreeBytesIn(const std::string& dir);
 
+// The names in `folder`, sorted, without "." and ".."; none when it cannot be read.
+std::vector<std::string> EntriesOf(const std::string& folder);
+
 class ScratchDir {
   public:
     // Makes "<parent>/<prefix>_XXXXXX". The unit tests use /tmp whatever $TMPDIR says; the
