@@ -98,8 +98,8 @@ inline int FindLineEnd(const char* at, uint64_t readable) {
 #endif
 }
 
-// What is wrong with `bytes` bytes that end a line without its LF (`ended`: or with it): the
-// content before a final CR is too long, or there is no CR LF.
+// What is wrong with the `bytes` bytes of a line before its LF (or before the list's end, when no
+// LF follows them): the content before a final CR is too long, or there is no CR LF.
 ListFault::Kind KindOfBadLine(const char* at, uint64_t bytes) {
     const uint64_t content = bytes > 0 && at[bytes - 1] == '\r' ? bytes - 1 : bytes;
     return content > kMaxListLineBytes ? ListFault::Kind::kTooLong : ListFault::Kind::kNoCrLf;
