@@ -88,6 +88,12 @@ struct RunState {
     // Where the log is: "Gravlinder.LOG" in the working directory, except for a shard of the file
     // list, whose log lies beside its word list.
     const char* logPath = "Gravlinder.LOG";
+    // The JSON summary's path (--summary), or null.
+    const char* summaryPath = nullptr;
+    // What the check before the run measured: the listed names and their sizes added up.
+    uint64_t listedFiles = 0;
+    uint64_t listedBytes = 0;
+
     // Set by the report when a write to the log failed: the run finishes its word list, then
     // ends with exit code 1 instead of 0.
     bool logWriteFailed = false;

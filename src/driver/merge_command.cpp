@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_summary.h"
 #include "driver/usage_text.h"
 #include "output/out_file.h"
 #include "sort/list_merge.h"
@@ -36,8 +37,7 @@ constexpr char kCountsTag[] = "gravlinder-merge-counts";
 int Usage(const char* problem) {
     PrintBanner();
     PrintNotesAndUsage();
-    std::fflush(stdout);
-    std::fprintf(stderr, "gravlinder: %s; see --help\n", problem);
+    PrintWhy("%s; see --help", problem);
     return kExitFailure;
 }
 
@@ -86,8 +86,11 @@ void CheckOutFile(const char* outFile, const std::vector<ListInput>& inputs) {
 // refused allocation.
 [[noreturn]] void FailPass(const ListMerge& merge, const std::vector<ListInput>& inputs) {
     if (merge.faultyInput() < 0) {
-        if (merge.writeError() == ENOMEM)
-            Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
+        if (merge.writeError() == ENOMEM) {
+            std::fputs("\nGravlinder: Needed memory allocation denied!\n\n", stdout);
+            PrintWhy("the system refused the memory of the merge's buffers");
+            Finish(kExitFailure);
+        }
         FailRead(inputs[0].path, ReasonOf(merge.writeError()));
     }
     const char* path = inputs[static_cast<size_t>(merge.faultyInput())].path;
@@ -164,7 +167,12 @@ int MergeWhole(const char* outFile, int lists, char* const* paths, WorkTeam& tea
     std::vector<RangeCount> counts(merge.ranges());
     if (!merge.count(team, 0, merge.ranges(), counts.data())) FailPass(merge, inputs);
     uint64_t total = 0;
-    for (const RangeCount& c : counts) total += c.bytes;
+    uint64_t lines = 0;
+    for (const RangeCount& c : counts) {
+        total += c.bytes;
+        lines += c.lines;
+    }
+    if (RunSummary::active()) RunSummary::setMerged(lines, total);
 
     OutFile list(outFile);
     std::FILE* stream = list.create();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "util/console.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/zeroed_block.h"
@@ -32,7 +33,12 @@ struct ParallelScan::ResultSet {
         : results(pieces), joins(pieces), usedPhrases(pieces, 0), usedTape(pieces, 0) {
         bytes = uint64_t{pieces} * kBytesPerPiece;
         block = static_cast<uint8_t*>(MapZeroed(bytes, false));
-        if (block == nullptr) Fail(kExitFailure, "Gravlinder: Needed memory allocation denied!\n");
+        if (block == nullptr) {
+            std::fputs("Gravlinder: Needed memory allocation denied!\n", stdout);
+            PrintWhy("the system refused %lu MB for the scan",
+                     static_cast<unsigned long>((bytes + (uint64_t{1} << 20) - 1) >> 20));
+            Finish(kExitFailure);
+        }
         for (uint32_t i = 0; i < pieces; ++i) {
             uint8_t* at = block + uint64_t{i} * kBytesPerPiece;
             PieceRecord& record = results[i].record;
@@ -54,6 +60,7 @@ void PrintScanLine(const ScanLine& line, uint64_t distinct, bool flushConsole) {
     PhraseScanner::PrintProgressLine(stdout, line.spinnerStep, line.value, distinct,
                                      line.passed64ths, line.kind == ScanLineKind::kFileEnd);
     if (flushConsole) std::fflush(stdout);
+    ProgressTick();
 }
 
 uint32_t ParallelScan::PiecesFor(uint32_t helpers) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/run_summary.h"
 #include "extindex/swap_file.h"
 #include "output/out_file.h"
 #include "report/log_lock.h"
@@ -82,6 +83,9 @@ struct Range {
     Finding finding;
     size_t alias;
     uint64_t* sizes;  // one for each name of the batch, or null
+    FileId summary;   // the existing summary, which no listed file may be either
+    size_t summaryAlias = SIZE_MAX;
+    uint64_t bytes = 0;  // the sizes of the range's names, added up
 };
 
 void CheckRange(Range& range) {
@@ -93,7 +97,9 @@ void CheckRange(Range& range) {
             return;
         }
         if (range.alias == SIZE_MAX && range.wordList.is(info)) range.alias = i;
+        if (range.summaryAlias == SIZE_MAX && range.summary.is(info)) range.summaryAlias = i;
         if (range.sizes != nullptr) range.sizes[i] = static_cast<uint64_t>(info.st_size);
+        range.bytes += static_cast<uint64_t>(info.st_size);
     }
 }
 
@@ -102,11 +108,22 @@ void* CheckRangeThread(void* range) {
     return nullptr;
 }
 
-// Ends the run at the batch's first unreadable name, in list order. Returns the first name that
-// is the word list `wordList`, or SIZE_MAX. `sizes`, when given, gets the sizes of the names.
-size_t CheckBatch(const Batch& batch, const FileId& wordList, uint64_t* sizes) {
+// What a batch's check found beside an unreadable name, which ends the run: the first names that
+// are the word list and the summary, and the sizes of all names added up.
+struct BatchFindings {
+    size_t alias = SIZE_MAX;
+    size_t summaryAlias = SIZE_MAX;
+    uint64_t bytes = 0;
+};
+
+// Ends the run at the batch's first unreadable name, in list order. Returns the first names that
+// are the word list `wordList` and the summary `summary`. `sizes`, when given, gets the sizes of
+// the names.
+BatchFindings CheckBatch(const Batch& batch, const FileId& wordList, const FileId& summary,
+                         uint64_t* sizes) {
+    BatchFindings found;
     const size_t count = batch.size();
-    if (count == 0) return SIZE_MAX;
+    if (count == 0) return found;
     // As many threads as the processors this process may run on, up to eight: a check of a
     // million names takes half a second with eight of them, four times as long with one.
     cpu_set_t allowed;
@@ -117,9 +134,14 @@ size_t CheckBatch(const Batch& batch, const FileId& wordList, uint64_t* sizes) {
         std::max<size_t>(1, std::min<size_t>({kMaxThreads, cores, count / kNamesPerThread}));
     std::vector<Range> ranges(threads);
     for (size_t t = 0; t < threads; ++t)
-        ranges[t] = Range{&batch,   count * t / threads, count * (t + 1) / threads,
-                          wordList, Finding{},           SIZE_MAX,
-                          sizes};
+        ranges[t] = Range{&batch,
+                          count * t / threads,
+                          count * (t + 1) / threads,
+                          wordList,
+                          Finding{},
+                          SIZE_MAX,
+                          sizes,
+                          summary};
     // A range whose thread cannot be started is looked at here afterwards: same answer.
     std::vector<pthread_t> workers(threads);
     std::vector<bool> started(threads, false);
@@ -140,9 +162,11 @@ size_t CheckBatch(const Batch& batch, const FileId& wordList, uint64_t* sizes) {
             FailListedName(batch.name(finding.index), finding.reason, finding.mode);
     }
     for (const Range& range : ranges) {
-        if (range.alias != SIZE_MAX) return range.alias;
+        if (found.alias == SIZE_MAX) found.alias = range.alias;
+        if (found.summaryAlias == SIZE_MAX) found.summaryAlias = range.summaryAlias;
+        found.bytes += range.bytes;
     }
-    return SIZE_MAX;
+    return found;
 }
 
 [[noreturn]] void FailAlias(const char* outFile, const std::string& what) {
@@ -195,28 +219,37 @@ bool IsTheFile(const char* path, const char* file, const FileId& wordList) {
 
 }  // namespace
 
-uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
-                           std::vector<uint64_t>* fileSizes) {
+uint64_t CheckBeforeTheRun(RunState& run, const char* swapPath, std::vector<uint64_t>* fileSizes) {
     // A run that opened its log holds its lock already; one that did not (the plan of shards) is
     // refused here as that open would refuse it.
     if (run.log == nullptr) CheckLogLockFree(run.logPath);
     // The word list as it stands now, if it exists: no input may be it.
     struct stat outInfo;
     const FileId wordList = stat(run.outFilePath, &outInfo) == 0 ? IdOf(outInfo) : FileId{};
+    struct stat summaryInfo;
+    const char* summaryPath = run.summaryPath;
+    const FileId summary = summaryPath != nullptr && stat(summaryPath, &summaryInfo) == 0
+                               ? IdOf(summaryInfo)
+                               : FileId{};
 
     FileListNames names(run.fileList, run.fileListSize);
     Batch batch;
-    std::string listedAlias;  // the first listed name that is the word list
+    std::string listedAlias;   // the first listed name that is the word list
+    std::string summaryAlias;  // the first listed name that is the summary
     uint64_t nameCount = 0;
+    uint64_t listedBytes = 0;
     auto check = [&] {
         uint64_t* sizes = nullptr;
         if (fileSizes != nullptr) {
             fileSizes->resize(nameCount + batch.size());
             sizes = fileSizes->data() + nameCount;
         }
-        const size_t alias = CheckBatch(batch, wordList, sizes);
-        if (alias != SIZE_MAX && listedAlias.empty()) listedAlias = batch.name(alias);
+        const BatchFindings found = CheckBatch(batch, wordList, summary, sizes);
+        if (found.alias != SIZE_MAX && listedAlias.empty()) listedAlias = batch.name(found.alias);
+        if (found.summaryAlias != SIZE_MAX && summaryAlias.empty())
+            summaryAlias = batch.name(found.summaryAlias);
         nameCount += batch.size();
+        listedBytes += found.bytes;
     };
     while (const char* name = names.next()) {
         if (names.tooLong()) {
@@ -245,6 +278,34 @@ uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath,
         FailAlias(out, "the log");
     if (IsTheFile(out, swapPath, wordList)) FailAlias(out, "the swap file");
     OutFile::checkPlacement(out);
+    if (summaryPath != nullptr) {
+        // The summary, written at the end, must not destroy any of them either, nor be the list;
+        // a summary refused here is not written at all.
+        const bool isList = IsTheFile(out, summaryPath, wordList) ||
+                            (summary.exists && wordList.exists &&
+                             summary.device == wordList.device && summary.inode == wordList.inode);
+        const char* problem = nullptr;
+        std::string listed;
+        if (IsOpenFile(summary, run.fileList)) {
+            problem = "the file list";
+        } else if (!summaryAlias.empty()) {
+            listed = "the listed file " + summaryAlias;
+            problem = listed.c_str();
+        } else if (run.log != nullptr ? IsOpenFile(summary, run.log)
+                                      : IsTheFile(summaryPath, run.logPath, summary)) {
+            problem = "the log";
+        } else if (IsTheFile(summaryPath, swapPath, summary)) {
+            problem = "the swap file";
+        }
+        RunSummary::refuse();
+        if (isList) FailAlias(out, "the summary");
+        if (problem != nullptr) FailAlias(summaryPath, problem);
+        OutFile::checkPath(summaryPath);
+        OutFile::checkPlacement(summaryPath);
+        RunSummary::accept();
+    }
+    run.listedFiles = nameCount;
+    run.listedBytes = listedBytes;
     return nameCount;
 }
 

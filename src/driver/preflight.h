@@ -28,8 +28,11 @@
 
 namespace grav {
 
-// Returns the number of listed names; `fileSizes`, when given, gets their sizes in list order.
-uint64_t CheckBeforeTheRun(const RunState& run, const char* swapPath = kSwapFileName,
+// The summary (run.summaryPath, when set) is checked as the word list is, after it: writable,
+// none of the run's files, and not the word list ("OUTFILE: is also the summary").
+// Returns the number of listed names, which run.listedFiles also gets, and run.listedBytes their
+// sizes added up; `fileSizes`, when given, gets their sizes in list order.
+uint64_t CheckBeforeTheRun(RunState& run, const char* swapPath = kSwapFileName,
                            std::vector<uint64_t>* fileSizes = nullptr);
 
 }  // namespace grav

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "driver/command_line.h"
 #include "driver/merge_command.h"
 #include "driver/parallel_scan.h"
 #include "driver/preflight.h"
 #include "driver/run_clock.h"
+#include "driver/run_summary.h"
 #include "driver/shard_plan.h"
 #include "driver/sort_phase.h"
 #include "driver/thread_room.h"
@@ -31,9 +34,11 @@
 #include "memindex/prefetch_pipeline.h"
 #include "output/out_file.h"
 #include "output/word_list_writer.h"
+#include "report/buffer_advice.h"
 #include "report/run_log.h"
 #include "scan/file_list_reader.h"
 #include "scan/phrase_scanner.h"
+#include "util/console.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/gathered_writer.h"
@@ -97,6 +102,74 @@ void PrintThroughput(const RunState& run, uint64_t seconds) {
                 FormatGrouped(run.phraseCount / seconds, text, 10));
 }
 
+// The text the check before the run measured for this run (a shard's files, or all of them), and
+// their number: the whole of what the progress line and the advice count the scan against.
+struct RunText {
+    uint64_t bytes = 0;
+    uint64_t files = 0;
+};
+RunText gRunText;
+
+void FillProgress(void* context, ProgressFigures& figures) {
+    const RunState& run = *static_cast<const RunState*>(context);
+    figures.bytes = run.totalBytes;
+    figures.totalBytes = gRunText.bytes;
+    figures.files = run.fileCount;
+    figures.totalFiles = gRunText.files;
+    figures.phrases = run.phraseCount;
+    figures.distinct = run.index.distinctCount;
+}
+
+void BeginScan(RunState& run) {
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kScan);
+    StartProgress(&FillProgress, &run);
+}
+
+void EndScan() {
+    StopProgress();
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kFlush);
+}
+
+// Says on stderr which BufferSize to try (the summary keeps it too): `head` names what filled
+// up; the advice's text follows.
+void PrintAdvice(const char* line, const BufferAdvice& advice, bool external) {
+    char tail[512];
+    FormatAdviceTail(advice, external, tail, sizeof tail);
+    if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
+    PrintWhy("%s", line);
+}
+
+// The memory the arena holds now: its root tables and the stretches handed out.
+uint64_t ArenaHeldBytes(const PoolArena& arena) {
+    if (arena.allocation == nullptr) return 0;
+    return kRootTablesBytes + static_cast<uint64_t>(arena.nextStretch - arena.allocation);
+}
+
+// The room the index of methods X and Y could fill in all: what the arena holds and what is left.
+uint64_t InMemoryRoom(const PoolArena& arena, uint64_t leftBytes) {
+    return leftBytes == kUnknownMemory ? kUnknownMemory : leftBytes + ArenaHeldBytes(arena);
+}
+
+// The memory ran short while the arena filled: the advice for the next run, from the counts of
+// the phrase being stored.
+template <class Queue>
+struct MemoryLimitAdvice {
+    const RunState& run;
+    const PoolArena& arena;
+    const Queue& queue;
+
+    static void print(void* context, uint64_t leftBytes, uint64_t neededBytes) {
+        const MemoryLimitAdvice& m = *static_cast<const MemoryLimitAdvice*>(context);
+        BufferAdvice advice =
+            AdviseInMemory(m.arena, FiguresOf(m.run, m.queue.storing()).totalBytes, gRunText.bytes,
+                           InMemoryRoom(m.arena, leftBytes));
+        MarkMemoryShort(advice, neededBytes);
+        char line[512];
+        FormatMemoryFullAdvice(advice, line, sizeof line);
+        PrintAdvice(line, advice, false);
+    }
+};
+
 // When the scan began by the run's clock, and how many seconds it took (at least 1).
 struct ScanTime {
     int64_t start;
@@ -111,12 +184,14 @@ ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard) {
     scanner.setDrain(&Queue::drain, &queue);
     FileListReader reader(run, scanner);
     const int64_t start = ReadClock();
+    BeginScan(run);
     if (shard != nullptr) {
         reader.runShard(*shard);
     } else {
         reader.run();
     }
     scanner.drainSink();
+    EndScan();
     const ScanTime scan{start, static_cast<uint64_t>(EndAfter(start) - start)};
     PrintThroughput(run, scan.seconds);
     return scan;
@@ -127,11 +202,13 @@ ScanTime Scan(RunState& run, Queue& queue, const ShardScan* shard) {
 template <class Consumer>
 ScanTime ScanOnTeam(RunState& run, Consumer& consumer, WorkTeam& team, const ShardScan* shard) {
     const int64_t start = ReadClock();
+    BeginScan(run);
     {
         ParallelScan scan(run, team, shard);
         scan.run(consumer);
     }
     consumer.drain();
+    EndScan();
     const ScanTime time{start, static_cast<uint64_t>(EndAfter(start) - start)};
     PrintThroughput(run, time.seconds);
     return time;
@@ -142,7 +219,7 @@ ScanTime ScanOnTeam(RunState& run, Consumer& consumer, WorkTeam& team, const Sha
 struct ExternalStore {
     RunState& run;
     ExternalPrefetch& queue;
-    bool flushConsole = isatty(fileno(stdout)) != 0;
+    bool flushConsole = ConsoleIsTerminal();
 
     void grouped(ScanBatch&, uint32_t) {}
     uint32_t storeParts(ScanBatch&) { return 0; }
@@ -178,9 +255,19 @@ struct PoolFullReport {
     const PoolArena& arena;
     const Queue& queue;
 
-    static void write(void* context, uint32_t) {
+    static void write(void* context, uint32_t pool) {
         const PoolFullReport& r = *static_cast<const PoolFullReport*>(context);
-        RunLog::writePoolFull(r.run.log, r.method, FiguresOf(r.run, r.queue.storing()), r.arena);
+        const ScanFigures figures = FiguresOf(r.run, r.queue.storing());
+        const BufferAdvice advice =
+            AdviseInMemory(r.arena, figures.totalBytes, gRunText.bytes,
+                           InMemoryRoom(r.arena, MemoryRoomOf(r.arena.memoryProbe)));
+        char line[512];
+        FormatPoolFullAdvice(advice, static_cast<char>('a' + pool / kMaxPhraseLength),
+                             PoolArena::lengthOf(pool), line, sizeof line);
+        char tail[512];
+        FormatAdviceTail(advice, false, tail, sizeof tail);
+        if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
+        RunLog::writePoolFull(r.run.log, r.method, figures, r.arena, line);
     }
 };
 
@@ -188,13 +275,28 @@ struct PoolFullReport {
 struct SwapFullReport {
     const RunState& run;
     int32_t bufferSizeKb;
+    const char* swapPath;
     const ExternalForest& forest;
     const ExternalPrefetch& queue;
 
     static void write(void* context) {
         const SwapFullReport& r = *static_cast<const SwapFullReport*>(context);
-        RunLog::writeSwapFull(r.run.log, FiguresOf(r.run, r.queue.storing()),
-                              r.forest.swapFile().sizeBytes(), r.bufferSizeKb);
+        const ScanFigures figures = FiguresOf(r.run, r.queue.storing());
+        const SwapFile& swap = r.forest.swapFile();
+        // The disk the next run may fill: what is free where the swap file lies, and the file
+        // itself, which the next run makes anew.
+        uint64_t disk = kUnknownMemory;
+        struct statvfs system;
+        if (statvfs(DirectoryOf(r.swapPath).c_str(), &system) == 0)
+            disk = static_cast<uint64_t>(system.f_bavail) * system.f_frsize + swap.sizeBytes();
+        const BufferAdvice advice = AdviseExternal(swap.nextFree(), swap.sizeBytes(),
+                                                   figures.totalBytes, gRunText.bytes, disk);
+        char line[512];
+        FormatSwapFullAdvice(advice, line, sizeof line);
+        char tail[512];
+        FormatAdviceTail(advice, true, tail, sizeof tail);
+        if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
+        RunLog::writeSwapFull(r.run.log, figures, swap.sizeBytes(), r.bufferSizeKb, line);
     }
 };
 
@@ -215,11 +317,14 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
         // The scan's arrays fill beside the arena: its looks at the room leave them theirs.
         arena.roomReserve = ParallelScan::WorstBytes(team.threads() - 1);
     }
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kIndex);
     arena.build(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
     RunLog::endRecord(run, false);
     Forest forest(run.index, arena);
     PrefetchPipeline<Forest> queue(run, arena, forest);
+    MemoryLimitAdvice<PrefetchPipeline<Forest>> limitAdvice{run, arena, queue};
+    SetMemoryLimitHook(&MemoryLimitAdvice<PrefetchPipeline<Forest>>::print, &limitAdvice);
     PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
     ScanTime scan{};
@@ -230,6 +335,7 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     } else {
         scan = Scan(run, queue, shard);
     }
+    SetMemoryLimitHook(nullptr, nullptr);
     // Nothing is filled after the scan; the prefaulter must be done before the arena's block is
     // given back and its addresses are mapped again.
     arena.setFillHandler(nullptr, nullptr);
@@ -266,7 +372,9 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     const uint64_t listBytes = run.forest.phraseBytes + 2 * lines;
     FitTeamToRoom(team, kGatherBytes + kThreadStackBytes, listBytes + 1 + (lines + 1) * 16);
     const WordListSorter sorter;
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kSort);
     const int sortSeconds = SortAndPlaceList(list, sorter, options.sortMethod, &team, flushEnd);
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kAfter);
     RunLog::appendSortTime(run, sortSeconds);
 }
 
@@ -275,11 +383,12 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam&
                  const ShardScan* shard, const char* swapPath) {
     ExternalForest forest(run.index);
     forest.swapFile().setPath(swapPath);
+    if (RunSummary::active()) RunSummary::enter(RunPhase::kIndex);
     forest.open(options.bufferSizeKb);
     RunLog::writeHeading(run.log);
     RunLog::endRecord(run, false);
     ExternalPrefetch queue(run, forest);
-    SwapFullReport full{run, options.bufferSizeKb, forest, queue};
+    SwapFullReport full{run, options.bufferSizeKb, swapPath, forest, queue};
     forest.swapFile().setFullHandler(&SwapFullReport::write, &full);
     FitTeamToRoom(team, ParallelScan::HelperBytes() + kThreadStackBytes,
                   ParallelScan::SharedBytes(team.startedThreads()), 4);
@@ -302,22 +411,16 @@ void RunExternal(RunState& run, const Options& options, OutFile& list, WorkTeam&
     RunLog::endRecord(run, true);
 }
 
-// The options of a run over part of the list: they take a run's five arguments after their own
-// two, seven arguments in all, which no run takes.
-constexpr int kOptionArguments = 7;
-
 // gravlinder --plan N InFile OutFile BufferSize SortMethod TreeMethod: checks the list and the
 // word list as a run would before its scan, then prints one line for each shard,
 // "FIRST END FILES BYTES LISTBYTES DIGEST". Opens no log and writes nothing.
-int RunPlan(char* const* arguments) {
+int RunPlan(char* const* arguments, RunState& run) {
     uint64_t shards = 0;
     if (!ReadShardCount(arguments[0], shards)) {
-        std::fprintf(stderr,
-                     "gravlinder: --plan needs a number of shards from 1 to %lu, not '%s'\n",
-                     static_cast<unsigned long>(kMaxShards), arguments[0]);
+        PrintWhy("--plan needs a number of shards from 1 to %lu, not '%s'",
+                 static_cast<unsigned long>(kMaxShards), arguments[0]);
         return kExitFailure;
     }
-    RunState run;
     run.inFilePath = arguments[1];
     run.outFilePath = arguments[2];
     OpenFileList(run, false);
@@ -334,6 +437,79 @@ int RunPlan(char* const* arguments) {
     }
     std::fflush(stdout);
     return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
+}
+
+// Whether the open descriptor `fd` and the file `name` are the same file; `kinds` limits it to
+// regular files and FIFOs (a terminal or /dev/null shared with the console is no word list).
+bool SameFileAs(int fd, const char* name, bool onlyDataFiles) {
+    struct stat open;
+    struct stat named;
+    if (fstat(fd, &open) != 0 || stat(name, &named) != 0) return false;
+    if (onlyDataFiles && !S_ISREG(named.st_mode) && !S_ISFIFO(named.st_mode)) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Whether both names reach the same existing file.
+bool SameFiles(const char* a, const char* b) {
+    struct stat first;
+    struct stat second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+// Whether both names lead to the same entry of the same directory, whether it exists or not.
+bool SameNames(const char* a, const char* b) {
+    if (std::strcmp(LastComponentOf(a), LastComponentOf(b)) != 0) return false;
+    return SameFiles(DirectoryOf(a).c_str(), DirectoryOf(b).c_str());
+}
+
+// Where the console goes for a run that writes `outFile`, and whether the progress line is drawn.
+ConsoleSetup ConsoleFor(const CommandLine& line, const char* outFile) {
+    ConsoleSetup setup;
+    setup.quiet = line.quiet;
+    const int descriptor = OutFile::descriptorOf(outFile);
+    // The word list is the process's stdout: the console makes way for it.
+    setup.toStderr = descriptor == STDOUT_FILENO || SameFileAs(STDOUT_FILENO, outFile, true);
+    const bool listOnStderr =
+        descriptor == STDERR_FILENO || SameFileAs(STDERR_FILENO, outFile, false);
+    const bool stderrTerminal = isatty(STDERR_FILENO) != 0;
+    bool on = false;
+    switch (line.progress) {
+        case ProgressChoice::kAuto: {
+            // A console on the same terminal shows the run already, line by line.
+            struct stat out;
+            struct stat err;
+            const bool sameTerminal = isatty(STDOUT_FILENO) != 0 &&
+                                      fstat(STDOUT_FILENO, &out) == 0 &&
+                                      fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
+            on = stderrTerminal && (!sameTerminal || line.quiet);
+            break;
+        }
+        case ProgressChoice::kOn:
+            on = true;
+            break;
+        case ProgressChoice::kOff:
+            break;
+    }
+    if (on && !listOnStderr)
+        setup.progress = stderrTerminal ? ProgressStyle::kTerminal : ProgressStyle::kLines;
+    return setup;
+}
+
+// A usage error: the notes and usage (after the banner, for a run's forms), then its stderr line.
+int UsageError(const CommandLine& line) {
+    if (line.mode == CommandMode::kRun || line.mode == CommandMode::kShard) PrintBanner();
+    PrintNotesAndUsage();
+    PrintWhy("%s", line.error.c_str());
+    RunLastWords(kExitFailure, 0);
+    return kExitFailure;
+}
+
+// The code a run returns, once its summary is written: a summary that could not be written makes
+// a run that went well a failure.
+int Ending(int code) {
+    const bool written = RunLastWords(code, 0);
+    return code == kExitOk && !written ? kExitFailure : code;
 }
 
 }  // namespace
@@ -385,54 +561,78 @@ Options ReadOptions(int count, char* const* arguments) {
 }
 
 int RunGravlinder(int argc, char** argv) {
-    // The one setting of the environment, read before anything else is done.
-    const char* threadSetting = std::getenv("GRAVLINDER_THREADS");
-    const uint32_t threads = ThreadCountOf(threadSetting);
-    if (threads == 0) {
-        std::fprintf(stderr,
-                     "gravlinder: GRAVLINDER_THREADS must be a whole number from 1 to 1024, not "
-                     "'%s'\n",
-                     threadSetting);
-        return kExitFailure;
-    }
     // A file that reaches the file size limit must fail its write and be reported like a full
     // disk, not end the process without a word (the signal's default action).
     signal(SIGXFSZ, SIG_IGN);
-    const int count = argc - 1;
-    if (count == 1 && std::strcmp(argv[1], "--version") == 0) {
+    const CommandLine line = ReadCommandLine(argc, argv);
+    if (line.help) {
+        PrintBanner();
+        PrintNotesAndUsage();
+        std::fflush(stdout);
+        return kExitOk;
+    }
+    if (line.version) {
         std::printf("gravlinder %s\n", GRAV_VERSION);
         std::fflush(stdout);
         return kExitOk;
     }
-    // A first argument "--merge" always starts a merge, whatever follows it (a file list of that
-    // name is given as "./--merge").
-    if (count >= 1 && std::strcmp(argv[1], "--merge") == 0)
-        return RunMerge(count - 1, argv + 2, threads);
-    if (count == kOptionArguments && std::strcmp(argv[1], "--plan") == 0) return RunPlan(argv + 2);
-    const bool isShard = count == kOptionArguments && std::strcmp(argv[1], "--shard") == 0;
+    RunState run;
+    if (line.summaryPath != nullptr) {
+        run.summaryPath = line.summaryPath;
+        RunSummary::begin(line.summaryPath, argc, argv, &run);
+        OutFile::catchStopSignals();
+    }
+    // The one setting of the environment, read before anything else is done.
+    const char* threadSetting = std::getenv("GRAVLINDER_THREADS");
+    const uint32_t threads = ThreadCountOf(threadSetting);
+    if (threads == 0) {
+        PrintWhy("GRAVLINDER_THREADS must be a whole number from 1 to 1024, not '%s'",
+                 threadSetting);
+        return Ending(kExitFailure);
+    }
+    if (!line.error.empty()) return UsageError(line);
+    // A summary that is one of the files named on the command line, or the log, is never written
+    // over it, whatever ends the run: a run's check before the run refuses it by name, and lets
+    // through only a summary that is none of its files.
+    if (line.summaryPath != nullptr) {
+        const char* named = SameFiles(line.summaryPath, run.logPath) ? "the log" : nullptr;
+        for (int i = 0; i < line.count && named == nullptr; ++i) {
+            if (SameFiles(line.summaryPath, line.arguments[i])) named = line.arguments[i];
+        }
+        if (named != nullptr) RunSummary::refuse();
+        // The merge has no check of its own for it.
+        for (int i = 0; i < line.count && named == nullptr && line.mode == CommandMode::kMerge;
+             ++i) {
+            if (line.arguments[i][0] != '-' && SameNames(line.summaryPath, line.arguments[i]))
+                named = line.arguments[i];
+        }
+        if (named != nullptr && line.mode == CommandMode::kMerge) {
+            RunSummary::refuse();
+            const std::string reason = std::string("is also the merge's file ") + named;
+            FailBecause(kExitFailure, line.summaryPath, reason.c_str(),
+                        "Gravlinder: Can't create file %s \n", line.summaryPath);
+        }
+    }
+    if (line.mode == CommandMode::kMerge)
+        return Ending(RunMerge(line.count, line.arguments, threads));
+    if (line.mode == CommandMode::kPlan) return Ending(RunPlan(line.arguments, run));
+    const bool isShard = line.mode == CommandMode::kShard;
     ShardScan shard;
     ListIdentity planned;
-    if (isShard && !ReadShardRange(argv[2], shard.first, shard.end, planned)) {
-        std::fprintf(stderr,
-                     "gravlinder: --shard needs FIRST:END, two file numbers with FIRST below END, "
-                     "or FIRST:END:LISTBYTES:DIGEST as --plan prints them, not '%s'\n",
-                     argv[2]);
-        return kExitFailure;
+    if (isShard && !ReadShardRange(line.arguments[0], shard.first, shard.end, planned)) {
+        PrintWhy(
+            "--shard needs FIRST:END, two file numbers with FIRST below END, or "
+            "FIRST:END:LISTBYTES:DIGEST as --plan prints them, not '%s'",
+            line.arguments[0]);
+        return Ending(kExitFailure);
     }
-    PrintBanner();
-    if (count == 1 && std::strcmp(argv[1], "--help") == 0) {
-        PrintNotesAndUsage();
-        std::fflush(stdout);
-        return kExitOk;
-    }
-    if (!isShard && (count < 2 || count > 5)) {
-        PrintNotesAndUsage();
-        std::fflush(stdout);
-        return kExitFailure;
-    }
-    char* const* arguments = isShard ? argv + 3 : argv + 1;
-    const int runArguments = isShard ? 5 : count;
-    RunState run;
+    char* const* arguments = isShard ? line.arguments + 1 : line.arguments;
+    const int runArguments = isShard ? 5 : line.count;
+    const ConsoleSetup console = ConsoleFor(line, arguments[1]);
+    SetUpConsole(console);
+    // A stop while the line is drawn must clear it.
+    if (console.progress == ProgressStyle::kTerminal) OutFile::catchStopSignals();
+    if (!console.quiet) PrintBanner();
     run.inFilePath = arguments[0];
     run.outFilePath = arguments[1];
     // A shard keeps its log and swap file beside its word list, so that shards sharing a working
@@ -445,12 +645,16 @@ int RunGravlinder(int argc, char** argv) {
     OpenFileList(run, true, planned);
     run.log = RunLog::open(run.logPath);
     const Options options = ReadOptions(runArguments, arguments);
-    const uint64_t fileCount = CheckBeforeTheRun(run, swapPath);
+    std::vector<uint64_t> sizes;
+    const uint64_t fileCount = CheckBeforeTheRun(run, swapPath, isShard ? &sizes : nullptr);
+    gRunText = RunText{run.listedBytes, run.listedFiles};
     if (isShard) {
         if (shard.end > fileCount)
             Fail(kExitFailure, "Gravlinder: Shard %lu:%lu lies beyond the %lu files of %s \n",
                  static_cast<unsigned long>(shard.first), static_cast<unsigned long>(shard.end),
                  static_cast<unsigned long>(fileCount), run.inFilePath);
+        gRunText = RunText{0, shard.end - shard.first};
+        for (uint64_t file = shard.first; file < shard.end; ++file) gRunText.bytes += sizes[file];
         shard = PlanPriming(run, shard.first, shard.end);
     }
     const ShardScan* const shardScan = isShard ? &shard : nullptr;
@@ -476,7 +680,7 @@ int RunGravlinder(int argc, char** argv) {
     std::printf("Gravlinder: Done.\n");
     std::fflush(stdout);
     // The word list is complete; a log that could not be written still makes the run a failure.
-    return run.logWriteFailed ? kExitFailure : kExitOk;
+    return Ending(run.logWriteFailed ? kExitFailure : kExitOk);
 }
 
 }  // namespace grav

@@ -5,6 +5,7 @@
 
 #include "driver/run_clock.h"
 #include "sort/word_list_sorter.h"
+#include "util/available_memory.h"
 #include "util/fatal.h"
 #include "util/word_list_file.h"  // FailWordListWrite
 
@@ -22,7 +23,19 @@ namespace {
         FailWordListWrite(list.name(), outcome.failedPath.c_str());
     }
     list.commit();
-    Fail(kExitFailure, "Gravlinder: Input file too large, wordlist remains unsorted!\n");
+    std::fputs("Gravlinder: Input file too large, wordlist remains unsorted!\n", stdout);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    if (outcome.roomBytes == kUnknownMemory) {
+        PrintWhy(
+            "sorting needs %lu MB and the free memory is not known; the word list is left "
+            "unsorted",
+            static_cast<unsigned long>((outcome.neededBytes + kMiB - 1) / kMiB));
+    } else {
+        PrintWhy("sorting needs %lu MB and %lu MB are free; the word list is left unsorted",
+                 static_cast<unsigned long>((outcome.neededBytes + kMiB - 1) / kMiB),
+                 static_cast<unsigned long>(outcome.roomBytes / kMiB));
+    }
+    Finish(kExitFailure);
 }
 
 }  // namespace

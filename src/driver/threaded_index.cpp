@@ -7,6 +7,7 @@
 
 #include "memindex/bst_forest.h"
 #include "memindex/btree3_forest.h"
+#include "util/console.h"
 
 namespace grav {
 
@@ -54,7 +55,7 @@ ThreadedIndex<Forest>::ThreadedIndex(RunState& run, TreeMethod method, PoolArena
       method_(method),
       arena_(arena),
       mainQueue_(mainQueue),
-      flushConsole_(isatty(fileno(stdout)) != 0),
+      flushConsole_(ConsoleIsTerminal()),
       team_(team) {
     for (uint32_t i = 1; i < team.threads(); ++i) {
         auto worker = std::make_unique<Worker>();

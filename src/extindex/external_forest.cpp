@@ -197,7 +197,12 @@ void ExternalForest::open(int32_t bufferSizeKb) {
     // Slots are hit at random; huge pages spare a TLB miss on most lookups where the system
     // grants them.
     void* block = MapZeroed(kRootBlockBytes, true);
-    if (block == nullptr) Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
+    if (block == nullptr) {
+        std::fputs("\nGravlinder: Needed memory allocation denied!\n\n", stdout);
+        PrintWhy("the system refused %lu MB for the index",
+                 static_cast<unsigned long>((kRootBlockBytes + (uint64_t{1} << 20) - 1) >> 20));
+        Finish(kExitFailure);
+    }
     rootBlock_ = static_cast<uint8_t*>(block);
     uint8_t* const table = rootBlock_ + (RootTableStart(reinterpret_cast<uintptr_t>(block)) -
                                          reinterpret_cast<uintptr_t>(block));

@@ -12,8 +12,11 @@ namespace {
 // Links are 32-bit offsets from a pool's start, so no pool may be larger than 2^32 bytes.
 constexpr uint64_t kMaxPoolBytes = uint64_t{1} << 32;
 
-[[noreturn]] void FailArenaAllocation() {
-    Fail(kExitFailure, "\nGravlinder: Needed memory allocation denied!\n\n");
+[[noreturn]] void FailArenaAllocation(uint64_t bytes) {
+    std::fputs("\nGravlinder: Needed memory allocation denied!\n\n", stdout);
+    PrintWhy("the system refused %lu MB for the index",
+             static_cast<unsigned long>((bytes + (uint64_t{1} << 20) - 1) >> 20));
+    Finish(kExitFailure);
 }
 
 // A refusal made on the room figure rather than by the system: the same console message, and the
@@ -52,7 +55,11 @@ void PoolArena::build(int32_t kb) {
     const bool addressable = computeSizes(kb);
     std::printf("Allocating memory %luMB ... ", static_cast<unsigned long>(allocatedMb()));
     std::fflush(stdout);
-    if (!addressable) FailArenaAllocation();
+    if (!addressable) {
+        std::fputs("\nGravlinder: Needed memory allocation denied!\n\n", stdout);
+        PrintWhy("BufferSize %d makes pools larger than the 4 GB their links can reach", kb);
+        Finish(kExitFailure);
+    }
     // The root tables fill up at random all over; the block's first chunk, from its start, holds
     // the first stretches. Asked for before anything is reserved.
     const uint64_t firstChunk = Smaller(kRoomCheckBytes, allocationBytes);
@@ -67,7 +74,8 @@ void PoolArena::build(int32_t kb) {
     void* block = MapZeroed(allocationBytes, true);
     void* tables = MapZeroed(stretchCount * sizeof(uint8_t*), false);
     void* rootBlock = MapZeroed(kRootTablesBytes, true);
-    if (block == nullptr || tables == nullptr || rootBlock == nullptr) FailArenaAllocation();
+    if (block == nullptr || tables == nullptr || rootBlock == nullptr)
+        FailArenaAllocation(allocationBytes + stretchCount * sizeof(uint8_t*) + kRootTablesBytes);
     allocation = static_cast<uint8_t*>(block);
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation);
     base = allocation + ((start & ~uintptr_t{63}) + 64 - start);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/console.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/gathered_writer.h"  // kGatherBytes
@@ -68,6 +69,9 @@ size_t gCopyNoticeBytes = 0;
 // outside the handler; inside it, as soon as it returns (the signal is blocked while it runs).
 void RemoveStagingAndStop(int signal) {
     if (gStagingLive != 0) unlink(gStagingPath);
+    // The progress line goes, and the run's summary is written, before the process ends.
+    ClearProgressForSignal();
+    RunLastWords(-1, signal);
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
@@ -327,6 +331,14 @@ void OutFile::checkPlacement(const char* name) {
 }
 
 void OutFile::stopIfSignalled() { ReleaseStopSignals(); }
+
+void OutFile::catchStopSignals() { CatchStopSignals(); }
+
+int OutFile::descriptorOf(const char* name) {
+    OutFile probe(name);
+    probe.choose();
+    return probe.way_ == Way::kDescriptor ? probe.descriptor_ : -1;
+}
 
 // Notes `staging` as the active staging file, for the ending and the signal handlers.
 // REQUIRES: stop signals held.
@@ -589,6 +601,8 @@ void OutFile::onEnding(int code) {
         }
     }
     active->commit();
+    PrintWhy("a tree reached the stack limit; %s holds the phrases written before it",
+             active->name_);
 }
 
 }  // namespace grav

@@ -66,6 +66,14 @@ class OutFile {
     // of the run's own files, which a descriptor opened by this process can only be.
     static void checkPlacement(const char* name);
 
+    // Installs the stop signals' handler now rather than with the first staging file, so that a
+    // stop at any moment of the run clears the progress line and writes the summary.
+    static void catchStopSignals();
+
+    // The descriptor of this process that `name` reaches the way the end would write the list
+    // (/dev/stdout, /dev/fd/N, /proc/self/fd/N, or a link to one of them); -1 for any other name.
+    static int descriptorOf(const char* name);
+
     // Called where the run ends well, before "Gravlinder: Done.": a stop signal held since the
     // list was being put in place ends the process now, by that signal.
     static void stopIfSignalled();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "report/log_figures.h"
 #include "report/log_lock.h"
 #include "util/fatal.h"
 #include "util/number_text.h"
@@ -66,6 +67,7 @@ void RunLog::endRecord(RunState& run, bool closeLog) {
 
 void RunLog::appendSortTime(RunState& run, int sortSeconds) {
     run.log = open(run.logPath);
+    NoteLogFigure("sorting_seconds", static_cast<uint64_t>(sortSeconds));
     std::fprintf(run.log, "Time for sorting unsorted wordlist: %d second(s)\n\n", sortSeconds);
     endRecord(run, true);
 }
@@ -85,6 +87,7 @@ LengthTableSums RunLog::writeLengthTable(std::FILE* log, const PoolArena& arena)
         const uint64_t usedKb = used / 1024 + 1;
         const uint64_t givenKb = given / 1024 + 1;
         const uint64_t percent = used * 100 / given;
+        NoteLengthFigures(length, usedKb, givenKb, percent);
         std::fprintf(log, "Words with length %s occupy %sKB of %sKB given i.e. %s%s utilization\n",
                      Last2(FormatGroupedFixed(length, lengthText, 10)),
                      Last5(FormatGroupedFixed(usedKb, usedText, 10)),

@@ -95,13 +95,16 @@ class RunLog {
     // open() does when it cannot), appends the sort time and closes the log.
     static void appendSortTime(RunState& run, int sortSeconds);
 
-    // A pool of the arena is full (methods X and Y): the log block, the console line, exit 1.
+    // A pool of the arena is full (methods X and Y): the log block, the console line, `why` on
+    // stderr as "gravlinder: WHY" (nothing when null), exit 1.
     [[noreturn]] static void writePoolFull(std::FILE* log, TreeMethod method,
-                                           const ScanFigures& figures, const PoolArena& arena);
+                                           const ScanFigures& figures, const PoolArena& arena,
+                                           const char* why = nullptr);
 
-    // The swap file is full (method Z): five log lines, the console line, exit 1.
+    // The swap file is full (method Z): five log lines, the console line, `why`, exit 1.
     [[noreturn]] static void writeSwapFull(std::FILE* log, const ScanFigures& figures,
-                                           uint64_t swapBytes, int32_t bufferSizeKb);
+                                           uint64_t swapBytes, int32_t bufferSizeKb,
+                                           const char* why = nullptr);
 };
 
 }  // namespace grav

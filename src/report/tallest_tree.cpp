@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "memindex/bst_forest.h"
+#include "report/log_figures.h"
 #include "report/run_log.h"
 #include "util/number_text.h"
 
@@ -47,6 +48,9 @@ void RunLog::writeTallestTree(std::FILE* log, const ForestStats& stats, const Po
     NumberText height;
     NumberText nodes;
     NumberText leaves;
+    NoteLogFigure("drawn_tree_peak", tallest.height);
+    NoteLogFigure("drawn_tree_nodes", tallest.nodes);
+    NoteLogFigure("drawn_tree_leaves", tallest.leaves);
     std::fprintf(log, "Above Binary-Search-Tree with MaxPEAK = %s has NODEs = %s and LEAFs = %s\n",
                  FormatGrouped(tallest.height, height, 10), FormatGrouped(tallest.nodes, nodes, 10),
                  FormatGrouped(tallest.leaves, leaves, 10));

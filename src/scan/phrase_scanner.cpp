@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include "util/console.h"
 #include "util/number_text.h"
 
 namespace grav {
@@ -93,7 +94,7 @@ PhraseScanner::PhraseScanner(RunState& run, PieceRecord* record)
 
 void PhraseScanner::setConsole(std::FILE* console) {
     console_ = console;
-    flushConsole_ = isatty(fileno(console)) != 0;
+    flushConsole_ = console == stdout ? ConsoleIsTerminal() : isatty(fileno(console)) != 0;
 }
 
 void PhraseScanner::beginPriming() {
@@ -341,6 +342,7 @@ void PhraseScanner::showProgress(uint64_t passed64ths, bool endsFile) {
                       passed64ths, endsFile);
     ++spinnerStep_;
     if (flushConsole_) std::fflush(console_);
+    ProgressTick();
 }
 
 uint32_t PhraseScanner::gatherLetters(int64_t start, int64_t end, uint8_t* out) const {

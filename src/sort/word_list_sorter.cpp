@@ -17,6 +17,14 @@ namespace grav {
 
 namespace {
 
+// The least a sort in pieces takes: the smallest piece and its table of entries (every line at
+// least 14 bytes: a 12-letter phrase and its CR LF).
+constexpr uint64_t kLeastPieceSortBytes = (uint64_t{1} << 20) + ((uint64_t{1} << 20) / 14 + 1) * 12;
+
+// What a sort of the whole list in memory takes: the list and a table of 8-byte keys and 8-byte
+// references for lines of at least 14 bytes.
+uint64_t WholeSortBytes(uint64_t listBytes) { return listBytes + 1 + (listBytes / 14 + 1) * 16; }
+
 // A sort in pieces that stops before the merge: the staging file, untouched, and the temporary
 // file are closed.
 SortOutcome KeepUnsorted(int stagingFd, const SortedRuns& runs, const SortOutcome& outcome) {
@@ -49,6 +57,8 @@ SortOutcome WordListSorter::sortInPieces(const char* staging, const char* shown,
             break;
         case RunsMade::kTooLarge:
             outcome.kind = SortOutcome::kTooLarge;
+            outcome.neededBytes = kLeastPieceSortBytes;
+            outcome.roomBytes = MemoryRoomOf(memoryProbe_);
             break;
         case RunsMade::kUnwritable:
             outcome.kind = SortOutcome::kTemporaryUnwritable;
@@ -64,6 +74,8 @@ SortOutcome WordListSorter::sortInPieces(const char* staging, const char* shown,
     std::fflush(stdout);
     if (!MergeRuns(runs, room, stagingFd, size, staging, shown)) {
         outcome.kind = SortOutcome::kTooLarge;
+        outcome.neededBytes = kLeastPieceSortBytes;
+        outcome.roomBytes = MemoryRoomOf(memoryProbe_);
         return KeepUnsorted(stagingFd, runs, outcome);
     }
     return outcome;
@@ -82,6 +94,10 @@ SortOutcome WordListSorter::run(const char* staging, const char* shown, SortMeth
     SortOutcome outcome;
     if (count < 0) {
         outcome.kind = SortOutcome::kTooLarge;
+        struct stat info;
+        outcome.neededBytes =
+            WholeSortBytes(stat(staging, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0);
+        outcome.roomBytes = MemoryRoomOf(memoryProbe_);
         return outcome;
     }
     SortEntries(method, table, team);

@@ -27,6 +27,10 @@ struct SortOutcome {
                                // staging file holds the unsorted list, whole
     };
     Kind kind = kSorted;
+    // kTooLarge: about what the sort needed at least, and the room there was (kUnknownMemory when
+    // no figure could be read), for the line that says why the list stays unsorted.
+    uint64_t neededBytes = 0;
+    uint64_t roomBytes = 0;
     int error = 0;           // kTemporaryUnwritable: the errno of the failed call
     std::string failedPath;  // kTemporaryUnwritable: the temporary file
 };

@@ -131,10 +131,25 @@ void PrintMemoryLimit(uint64_t leftBytes, uint64_t neededBytes) {
                  static_cast<unsigned long>(leftMb), static_cast<unsigned long>(neededMb));
 }
 
+namespace {
+MemoryLimitHook gLimitHook = nullptr;
+void* gLimitContext = nullptr;
+}  // namespace
+
+void SetMemoryLimitHook(MemoryLimitHook hook, void* context) {
+    gLimitHook = hook;
+    gLimitContext = context;
+}
+
 void FailMemoryLimit(const char* message, uint64_t leftBytes, uint64_t neededBytes) {
     std::fputs(message, stdout);
     std::fflush(stdout);  // the console message first, then its reason
     PrintMemoryLimit(leftBytes, neededBytes);
+    if (gLimitHook != nullptr) {
+        const MemoryLimitHook hook = gLimitHook;
+        gLimitHook = nullptr;
+        hook(gLimitContext, leftBytes, neededBytes);
+    }
     Finish(kExitFailure);
 }
 

@@ -52,7 +52,11 @@ void PrintMemoryLimit(uint64_t leftBytes, uint64_t neededBytes);
 // How a run ends when HasMemoryRoom says no: `message` on stdout (the console text the caller's
 // refused allocation prints), stdout flushed, then PrintMemoryLimit's line on stderr, and exit
 // code 1. Nothing is written to the log here; the caller writes its lines first, if any.
+// While a hook is set (the driver sets one during the scan), it runs after that line with the
+// room figure: it prints the advice for the next run.
 [[noreturn]] void FailMemoryLimit(const char* message, uint64_t leftBytes, uint64_t neededBytes);
+using MemoryLimitHook = void (*)(void* context, uint64_t leftBytes, uint64_t neededBytes);
+void SetMemoryLimitHook(MemoryLimitHook hook, void* context);
 
 // The parts, taken apart for the tests: MemAvailable of /proc/meminfo text, in bytes
 // (kUnknownMemory when missing); and the cgroup paths of /proc/self/cgroup text: the unified

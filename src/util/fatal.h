@@ -40,9 +40,32 @@ const char* LastReason();
 // "Not a regular file" for any other kind. `mode` is a stat st_mode.
 const char* NotRegularReason(unsigned mode);
 
+// Prints "gravlinder: TEXT" on stderr: the one line that says why the run ends where no failed
+// call gives a reason (a full index and the BufferSize to try, a stack at its limit, a list too
+// large to sort). The run's summary keeps the last such line as its reason.
+void PrintWhy(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Why the run ended, for its summary: the last line PrintWhy printed or the reason FailBecause
+// printed ("PATH: REASON"), without "gravlinder: "; else the console message of the failure
+// without "Gravlinder: " and its line breaks; "" when the run has not failed.
+const char* EndingReason();
+
 // Ends the process with `code` after flushing the console, and after the ending hook, if one is
-// set, has seen `code`.
+// set, has seen `code`. A stack at its limit that no one explained (the ending hook names what
+// became of the word list) gets "gravlinder: a tree reached the stack limit; no word list was
+// written". Then the last-words hook, if set, sees `code`.
 [[noreturn]] void Finish(ExitCode code);
+
+// Called last before the process ends by Finish (with its code and signal 0), by the driver's
+// own endings, and by a stop signal's ending (code -1 and the signal): the run's summary. It
+// must not end the process itself; one hook, set once, run once. RunLastWords returns what the
+// hook returned (false: what it had to write could not be written), true without a hook.
+using LastWordsHook = bool (*)(int code, int signal);
+void SetLastWordsHook(LastWordsHook hook);
+bool RunLastWords(int code, int signal);
+
+// Whether PrintWhy or FailBecause has given a reason yet.
+bool HasEndingWhy();
 
 // Called once by the first Finish (the hook is cleared before it runs, so a failure inside it ends
 // the process without calling it again): what a failing run must still do to its files. One hook

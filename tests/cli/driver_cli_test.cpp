@@ -138,9 +138,9 @@ TEST(CommandLine, FileListSizeLineAndEmptyScan) {
     EXPECT_EQ(dir.log().rfind("Gravlinder report:\n", 0), 0u);
 }
 
-// "--help" alone prints what a wrong argument count prints, but ends with exit code 0; "--version"
-// alone prints one line. Neither opens or creates anything; with other arguments they are a file
-// list's name like any other.
+// "--help" prints what a wrong argument count prints, but ends with exit code 0; "--version"
+// prints one line. Neither opens or creates anything, whatever follows them; after "--" they are a
+// file list's name like any other.
 TEST(CommandLine, HelpAndVersion) {
     CliDir dir;
     const RunResult wrongCount = dir.run({"in.lst"});
@@ -153,7 +153,8 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(version.output, "gravlinder " GRAVLINDER_VERSION "\n");
     EXPECT_EQ(version.errors, "");
     EXPECT_TRUE(dir.list().empty());
-    const RunResult asList = dir.run({"--version", "out.txt"});
+    EXPECT_EQ(dir.run({"--version", "out.txt"}).output, version.output);
+    const RunResult asList = dir.run({"--", "--version", "out.txt"});
     EXPECT_EQ(asList.exitCode, 1);
     EXPECT_TRUE(EndsWith(asList.output, "Gravlinder: Can't open file --version \n"));
 }

@@ -303,7 +303,16 @@ TEST(CheckBeforeTheRun, PlacementThatWouldFailIsRefusedBeforeTheScan) {
             });
             std::string reason = c.reason;
             if (reason.rfind("DIR", 0) == 0) reason.replace(0, 3, dir.path());
-            ExpectRefusedBeforeTheScan(dir, result, c.outFile, 7, reason);
+            // A word list that is stdout sends the console to stderr, before the reason.
+            RunResult shown = result;
+            if (std::string(c.outFile) == "/dev/stdout") {
+                EXPECT_EQ(result.output, "");
+                const size_t last = result.errors.rfind("gravlinder: ");
+                ASSERT_NE(last, std::string::npos) << result.errors;
+                shown.output = result.errors.substr(0, last);
+                shown.errors = result.errors.substr(last);
+            }
+            ExpectRefusedBeforeTheScan(dir, shown, c.outFile, 7, reason);
             EXPECT_EQ(dir.list(), (std::vector<std::string>{"Gravlinder.LOG", "dangling", "f0.txt",
                                                             "fifo", "in.lst"}));
         }

@@ -90,10 +90,18 @@ TEST(MemoryLimitCli, MethodXStopsWhenTheArenaOutgrowsTheLimit) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.output.find("Allocating memory 7596MB ... OK\n"), std::string::npos);
     EXPECT_TRUE(EndsWith(result.output, kDenied)) << result.output;
-    const LimitLine line = ReadLimitLine(result.errors);
+    // The limit's line, then the advice: a larger BufferSize would not help here.
+    const size_t firstEnd = result.errors.find('\n') + 1;
+    const LimitLine line = ReadLimitLine(result.errors.substr(0, firstEnd));
     EXPECT_EQ(line.neededMb, 64) << result.errors;
     EXPECT_GE(line.leftMb, 0) << result.errors;
     EXPECT_LT(line.leftMb, 64) << result.errors;
+    EXPECT_TRUE(std::regex_match(
+        result.errors.substr(firstEnd),
+        std::regex("gravlinder: the memory is full after [0-9]{1,3}% of the text; BufferSize "
+                   "[0-9]+ needs about [0-9.]+ GB, more than the [0-9.]+ GB here: use method Z "
+                   "or gravlinder-parallel -n [0-9]+\n")))
+        << result.errors;
     EXPECT_EQ(dir.log(), "Gravlinder report:\n");
     EXPECT_EQ(dir.read("out.txt"), earlier);
     EXPECT_EQ(dir.list(),

@@ -450,18 +450,14 @@ TEST(OutFileKinds, DescriptorsTakeTheListThroughThemselves) {
                 EXPECT_FALSE(LogHas(result.output, list));
                 continue;
             }
-            const std::string console = reading == "stdout"  ? result.output
-                                        : reading == "r.txt" ? dir.read("r.txt")
-                                                             : ReadWhenThere(piped);
-            // The console up to the list's flush, the list, the rest of the console.
-            const std::string flushed =
-                std::string(method[0] == 'z' ? "Flushing UNsorted" : "Flushing sorted") +
-                " words ...\n" + list;
-            EXPECT_EQ(Count(console, flushed), 1u) << console;
-            EXPECT_TRUE(console.starts_with(reading == "r.txt" ? earlier + "Gravlinder r."
-                                                               : "Gravlinder r."))
-                << console;
-            EXPECT_TRUE(EndsWith(console, "Gravlinder: Done.\n")) << console;
+            // The process's stdout carries the list alone (after what an appending file held);
+            // the console makes way for it on stderr.
+            const std::string out = reading == "stdout"  ? result.output
+                                    : reading == "r.txt" ? dir.read("r.txt")
+                                                         : ReadWhenThere(piped);
+            EXPECT_TRUE(out == (reading == "r.txt" ? earlier + list : list)) << out;
+            EXPECT_TRUE(result.errors.starts_with("Gravlinder r.")) << result.errors;
+            EXPECT_TRUE(EndsWith(result.errors, "Gravlinder: Done.\n")) << result.errors;
         }
     }
 }

@@ -274,19 +274,21 @@ TEST(ShardOption, RefusedOptionsAndCommandLinesThatStayRuns) {
          "gravlinder: --plan needs a number of shards from 1 to 1000000, not '0'\n"},
         {"a range past the list's end", Args({"--shard", "1:3", "in.lst", "w.txt"}), 1,
          "Gravlinder: Shard 1:3 lies beyond the 2 files of in.lst \n", true, ""},
-        // Two to five arguments are a run's, whatever InFile is called.
-        {"'--plan' as InFile of three arguments",
+        // The options take their own count of arguments: any other count is a usage error.
+        {"--plan with two arguments",
          {"--plan", "2", "in.lst"},
          1,
-         "Gravlinder: Can't open file --plan \n",
+         "Usage: Gravlinder InFile OutFile",
          true,
-         "gravlinder: --plan: No such file or directory\n"},
-        {"'--shard' as InFile of five arguments",
+         "gravlinder: --plan expects N and 5 arguments, InFile OutFile BufferSize SortMethod "
+         "TreeMethod, got 2 arguments; see --help\n"},
+        {"--shard with four arguments",
          {"--shard", "0:1", "in.lst", "w.txt", "y"},
          1,
-         "Gravlinder: Can't open file --shard \n",
+         "Usage: Gravlinder InFile OutFile",
          true,
-         "gravlinder: --shard: No such file or directory\n"},
+         "gravlinder: --shard expects FIRST:END and 5 arguments, InFile OutFile BufferSize "
+         "SortMethod TreeMethod, got 4 arguments; see --help\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,11 +305,11 @@ TEST(ShardOption, RefusedOptionsAndCommandLinesThatStayRuns) {
         EXPECT_EQ(result.errors, c.errors);
         EXPECT_FALSE(dir.exists("w.txt"));
     }
-    // A file list named "--plan" is read as one.
+    // A file list named "--plan" is read as one after "--".
     CliDir dir;
     dir.write("a.txt", "one two three four\n");
     dir.write("--plan", "a.txt\n");
-    const RunResult run = dir.run({"--plan", "out.txt"});
+    const RunResult run = dir.run({"--", "--plan", "out.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(dir.read("out.txt"), CrLfLines({"one_two_three_four"}));
 }

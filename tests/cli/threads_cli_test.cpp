@@ -26,7 +26,7 @@ TEST(ThreadSetting, ValueOutsideOneTo1024EndsTheRunBeforeAnythingElse) {
         CliDir dir;
         dir.write("in.lst", "");
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"in.lst", "out.txt"}, {"--version"}, {}}) {
+             {std::vector<std::string>{"in.lst", "out.txt"}, {"-q", "in.lst", "out.txt"}, {}}) {
             const RunResult result = RunWithThreads(dir, args, value);
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_EQ(result.output, "");

@@ -268,7 +268,12 @@ def test_failures(binary, script, root, corpus):
         check(r.stdout == message_of(single.stdout) and r.stdout != b"",
               "%s: the script says what the single run says last: %r, not %r" %
               (label, message_of(single.stdout), r.stdout))
-        check(single.stderr in r.stderr,
+        # A shard measures its advice against its own share of the text: the share read and the
+        # BufferSize to try are its own, the rest of the line the single run's.
+        def advice_free(text):
+            text = re.sub(rb"after [0-9]+% of the text", b"after N% of the text", text)
+            return re.sub(rb"try BufferSize [0-9]+", b"try BufferSize M", text)
+        check(advice_free(single.stderr) in advice_free(r.stderr),
               "%s: the single run's reason is on stderr: %r in %r" % (label, single.stderr,
                                                                       r.stderr))
         now = read(os.path.join(root, out)) if os.path.exists(os.path.join(root, out)) else None
