@@ -36,8 +36,8 @@ const char* const kUsage[] = {
 };
 
 const char* const kClosing[] = {
-    "On Linux: find /path/to/texts -type f -name '*.txt' > Gravlinder.lst",
-    "Gravlinder writes Gravlinder.LOG (and for method Z Gravlinder_64bit.swp) in the current directory.",
+    "Options before InFile: -q, --progress, --no-progress, --summary FILE, -h, -V",
+    "Writes Gravlinder.LOG (and Gravlinder_64bit.swp for Z) here; see man gravlinder",
 };
 
 void PrintLines(const char* const* lines, int count) {
