@@ -30,10 +30,10 @@ void CheckCount(CommandLine& line) {
     switch (line.mode) {
         case CommandMode::kRun:
             if (count >= 2 && count <= 5) return;
-            line.errorShowsUsage = true;
             // What looks like an option and is none is named as one; with the right count it
             // would have been the file list.
-            if (count > 0 && line.arguments[0][0] == '-' && line.arguments[0][1] != '\0') {
+            if (count > 0 && !line.endedOptions && line.arguments[0][0] == '-' &&
+                line.arguments[0][1] != '\0') {
                 line.error = std::string("unknown option ") + line.arguments[0] + "; see --help";
             } else {
                 line.error =
@@ -43,7 +43,6 @@ void CheckCount(CommandLine& line) {
         case CommandMode::kPlan:
         case CommandMode::kShard:
             if (count == 6) return;
-            line.errorShowsUsage = true;
             line.error = std::string(ModeName(line.mode)) +
                          (line.mode == CommandMode::kPlan ? " expects N" : " expects FIRST:END") +
                          " and 5 arguments, InFile OutFile BufferSize SortMethod TreeMethod, got " +
@@ -64,6 +63,7 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     for (; at < argc; ++at) {
         const char* argument = argv[at];
         if (Is(argument, "--")) {
+            line.endedOptions = true;
             ++at;
             break;
         }
@@ -115,7 +115,6 @@ CommandLine ReadCommandLine(int argc, char** argv) {
     line.arguments = argv + at;
     line.count = argc - at;
     if (!line.error.empty()) {
-        line.errorShowsUsage = true;
         return line;
     }
     if (consoleOption && (line.mode == CommandMode::kPlan || line.mode == CommandMode::kMerge)) {

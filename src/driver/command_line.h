@@ -29,8 +29,8 @@ struct CommandLine {
     int count = 0;
     // A usage error: the text of its stderr line after "gravlinder: "; empty when none.
     std::string error;
-    // Whether a usage error prints the notes and usage (a run's or a shard's count) or not.
-    bool errorShowsUsage = false;
+    // Whether "--" ended the options: what follows is never named as an option.
+    bool endedOptions = false;
 };
 
 // Reads argv[1..argc-1].

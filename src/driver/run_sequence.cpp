@@ -112,7 +112,7 @@ RunText gRunText;
 
 void FillProgress(void* context, ProgressFigures& figures) {
     const RunState& run = *static_cast<const RunState*>(context);
-    figures.bytes = run.totalBytes;
+    figures.bytes = ScannedBytes(run.phraseCount);
     figures.totalBytes = gRunText.bytes;
     figures.files = run.fileCount;
     figures.totalFiles = gRunText.files;
@@ -150,19 +150,16 @@ uint64_t InMemoryRoom(const PoolArena& arena, uint64_t leftBytes) {
     return leftBytes == kUnknownMemory ? kUnknownMemory : leftBytes + ArenaHeldBytes(arena);
 }
 
-// The memory ran short while the arena filled: the advice for the next run, from the counts of
-// the phrase being stored.
-template <class Queue>
+// The memory ran short while the arena filled: the advice for the next run, from the share of
+// the text the console has shown as read.
 struct MemoryLimitAdvice {
     const RunState& run;
     const PoolArena& arena;
-    const Queue& queue;
 
     static void print(void* context, uint64_t leftBytes, uint64_t neededBytes) {
         const MemoryLimitAdvice& m = *static_cast<const MemoryLimitAdvice*>(context);
-        BufferAdvice advice =
-            AdviseInMemory(m.arena, FiguresOf(m.run, m.queue.storing()).totalBytes, gRunText.bytes,
-                           InMemoryRoom(m.arena, leftBytes));
+        BufferAdvice advice = AdviseInMemory(m.arena, ScannedBytes(m.run.phraseCount),
+                                             gRunText.bytes, InMemoryRoom(m.arena, leftBytes));
         MarkMemoryShort(advice, neededBytes);
         char line[512];
         FormatMemoryFullAdvice(advice, line, sizeof line);
@@ -259,14 +256,19 @@ struct PoolFullReport {
         const PoolFullReport& r = *static_cast<const PoolFullReport*>(context);
         const ScanFigures figures = FiguresOf(r.run, r.queue.storing());
         const BufferAdvice advice =
-            AdviseInMemory(r.arena, figures.totalBytes, gRunText.bytes,
+            AdviseInMemory(r.arena, ScannedBytes(figures.phraseCount), gRunText.bytes,
                            InMemoryRoom(r.arena, MemoryRoomOf(r.arena.memoryProbe)));
         char line[512];
         FormatPoolFullAdvice(advice, static_cast<char>('a' + pool / kMaxPhraseLength),
                              PoolArena::lengthOf(pool), line, sizeof line);
         char tail[512];
         FormatAdviceTail(advice, false, tail, sizeof tail);
-        if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
+        if (RunSummary::active()) {
+            if (advice.known) RunSummary::setAdvice(tail, advice.tryKb);
+            RunSummary::setScanCounts(HandOverCounts{figures.phraseCount, figures.lineCount,
+                                                     figures.totalBytes, figures.fileCount},
+                                      figures.index.distinctCount);
+        }
         RunLog::writePoolFull(r.run.log, r.method, figures, r.arena, line);
     }
 };
@@ -289,13 +291,19 @@ struct SwapFullReport {
         struct statvfs system;
         if (statvfs(DirectoryOf(r.swapPath).c_str(), &system) == 0)
             disk = static_cast<uint64_t>(system.f_bavail) * system.f_frsize + swap.sizeBytes();
-        const BufferAdvice advice = AdviseExternal(swap.nextFree(), swap.sizeBytes(),
-                                                   figures.totalBytes, gRunText.bytes, disk);
+        const BufferAdvice advice =
+            AdviseExternal(swap.nextFree(), swap.sizeBytes(), ScannedBytes(figures.phraseCount),
+                           gRunText.bytes, disk);
         char line[512];
         FormatSwapFullAdvice(advice, line, sizeof line);
         char tail[512];
         FormatAdviceTail(advice, true, tail, sizeof tail);
-        if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
+        if (RunSummary::active()) {
+            if (advice.known) RunSummary::setAdvice(tail, advice.tryKb);
+            RunSummary::setScanCounts(HandOverCounts{figures.phraseCount, figures.lineCount,
+                                                     figures.totalBytes, figures.fileCount},
+                                      figures.index.distinctCount);
+        }
         RunLog::writeSwapFull(r.run.log, figures, swap.sizeBytes(), r.bufferSizeKb, line);
     }
 };
@@ -323,8 +331,8 @@ void RunInMemory(RunState& run, const Options& options, OutFile& list, WorkTeam&
     RunLog::endRecord(run, false);
     Forest forest(run.index, arena);
     PrefetchPipeline<Forest> queue(run, arena, forest);
-    MemoryLimitAdvice<PrefetchPipeline<Forest>> limitAdvice{run, arena, queue};
-    SetMemoryLimitHook(&MemoryLimitAdvice<PrefetchPipeline<Forest>>::print, &limitAdvice);
+    MemoryLimitAdvice limitAdvice{run, arena};
+    SetMemoryLimitHook(&MemoryLimitAdvice::print, &limitAdvice);
     PoolFullReport<PrefetchPipeline<Forest>> full{run, options.treeMethod, arena, queue};
     arena.setFullHandler(&PoolFullReport<PrefetchPipeline<Forest>>::write, &full);
     ScanTime scan{};

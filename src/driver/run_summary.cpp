@@ -16,6 +16,7 @@
 #include "report/log_figures.h"
 #include "util/console.h"
 #include "util/fatal.h"
+#include "util/file64.h"
 #include "util/json_text.h"
 #include "util/path_parts.h"
 
@@ -48,6 +49,9 @@ struct Summary {
     char advice[512] = {};
     uint64_t tryKb = 0;
     bool merged = false;
+    bool counted = false;  // `counts` and `distinct` stand in for the run's
+    HandOverCounts counts;
+    uint64_t distinct = 0;
     uint64_t mergedLines = 0;
     uint64_t mergedBytes = 0;
 };
@@ -60,19 +64,6 @@ int64_t NowMs() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
-}
-
-bool WriteAll(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t done = ::write(fd, bytes, size);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += done;
-        size -= static_cast<size_t>(done);
-    }
-    return true;
 }
 
 void Seconds(JsonText& json, const char* key, RunPhase phase) {
@@ -120,16 +111,17 @@ void Render(JsonText& json, int code, int signal) {
     } else {
         json.null();
     }
+    const HandOverCounts counts = s.counted ? s.counts : run.handOverCounts();
     json.key("files");
-    json.number(uint64_t{run.fileCount});
+    json.number(uint64_t{counts.fileCount});
     json.key("bytes");
-    json.number(s.merged ? s.mergedBytes : run.totalBytes);
+    json.number(s.merged ? s.mergedBytes : counts.totalBytes);
     json.key("lines");
-    json.number(s.merged ? s.mergedLines : run.lineCount);
+    json.number(s.merged ? s.mergedLines : counts.lineCount);
     json.key("phrases");
-    json.number(run.phraseCount);
+    json.number(counts.phraseCount);
     json.key("distinct");
-    json.number(s.merged ? s.mergedLines : run.index.distinctCount);
+    json.number(s.merged ? s.mergedLines : s.counted ? s.distinct : run.index.distinctCount);
     json.key("log");
     json.beginObject();
     const LogFigureTable& figures = LogFiguresOfRun();
@@ -238,6 +230,12 @@ void RunSummary::setAdvice(const char* text, uint64_t tryKb) {
     gSummary.tryKb = tryKb;
 }
 
+void RunSummary::setScanCounts(const HandOverCounts& counts, uint64_t distinct) {
+    gSummary.counted = true;
+    gSummary.counts = counts;
+    gSummary.distinct = distinct;
+}
+
 void RunSummary::setMerged(uint64_t lines, uint64_t bytes) {
     gSummary.merged = true;
     gSummary.mergedLines = lines;
@@ -257,7 +255,7 @@ bool RunSummary::write(int code, int signal) {
     const char* failedFile = s.path;
     int error = 0;
     if (s.descriptor >= 0) {
-        if (!WriteAll(s.descriptor, json.data(), json.size())) error = errno;
+        error = WriteInOrder(s.descriptor, json.data(), json.size());
     } else if (s.renamed) {
         failedFile = s.staging.c_str();
         unlink(s.staging.c_str());  // one a stopped run with this number left behind
@@ -266,7 +264,7 @@ bool RunSummary::write(int code, int signal) {
         if (fd < 0) {
             error = errno;
         } else {
-            if (fchmod(fd, s.mode) != 0 || !WriteAll(fd, json.data(), json.size())) error = errno;
+            error = fchmod(fd, s.mode) != 0 ? errno : WriteInOrder(fd, json.data(), json.size());
             if (close(fd) != 0 && error == 0) error = errno;
             if (error == 0 && rename(s.staging.c_str(), s.target.c_str()) != 0) error = errno;
             if (error != 0) unlink(s.staging.c_str());
@@ -276,7 +274,7 @@ bool RunSummary::write(int code, int signal) {
         if (fd < 0) {
             error = errno;
         } else {
-            if (!WriteAll(fd, json.data(), json.size())) error = errno;
+            error = WriteInOrder(fd, json.data(), json.size());
             if (close(fd) != 0 && error == 0) error = errno;
         }
     }
@@ -288,11 +286,11 @@ bool RunSummary::write(int code, int signal) {
     if (reason == nullptr) reason = "Input/output error";
     ClearProgressForSignal();
     static const char kHead[] = "gravlinder: ";
-    (void)WriteAll(STDERR_FILENO, kHead, sizeof kHead - 1);
-    (void)WriteAll(STDERR_FILENO, failedFile, std::strlen(failedFile));
-    (void)WriteAll(STDERR_FILENO, ": ", 2);
-    (void)WriteAll(STDERR_FILENO, reason, std::strlen(reason));
-    (void)WriteAll(STDERR_FILENO, "\n", 1);
+    (void)WriteInOrder(STDERR_FILENO, kHead, sizeof kHead - 1);
+    (void)WriteInOrder(STDERR_FILENO, failedFile, std::strlen(failedFile));
+    (void)WriteInOrder(STDERR_FILENO, ": ", 2);
+    (void)WriteInOrder(STDERR_FILENO, reason, std::strlen(reason));
+    (void)WriteInOrder(STDERR_FILENO, "\n", 1);
     return false;
 }
 

@@ -51,6 +51,10 @@ class RunSummary {
     // A merge's figures, in place of a run's.
     static void setMerged(uint64_t lines, uint64_t bytes);
 
+    // The counts a failure's report shows (those of the phrase being stored), in place of the
+    // scanner's, which may have run ahead of it.
+    static void setScanCounts(const HandOverCounts& counts, uint64_t distinct);
+
     // The run ends with `code` (a signal: code -1 and `signal`): writes the summary. Returns false
     // when it could not be written (the reason is on stderr).
     static bool write(int code, int signal);

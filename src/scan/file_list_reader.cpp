@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/console.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/number_text.h"
@@ -158,6 +159,7 @@ void FileListReader::PrintSizeLine(std::FILE* console, uint64_t fileSize) {
     NumberText sizeText;
     std::fprintf(console, "Size of Input TEXTual file: %s\n",
                  FormatGrouped(fileSize, sizeText, 10));
+    NoteScanFile(fileSize);
 }
 
 void FileListReader::failOpen(const char* name, const char* reason) {

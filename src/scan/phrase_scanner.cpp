@@ -324,6 +324,7 @@ void PhraseScanner::PrintProgressLine(std::FILE* console, uint32_t spinnerStep,
                                       uint64_t phraseCount, uint64_t distinctCount,
                                       uint64_t passed64ths, bool endsFile) {
     NumberText phrases, distinct;
+    NoteScanPassed(passed64ths, phraseCount);
     std::fprintf(console, "%s; Word count: %s of them %s distinct; Done: %lu/64%c",
                  kSpinner[spinnerStep % 4], FormatGrouped(phraseCount, phrases, 10),
                  FormatGrouped(distinctCount, distinct, 10),

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/file64.h"
 #include "util/number_text.h"
 
 namespace grav {
@@ -22,20 +23,6 @@ namespace {
 constexpr char kKeptPrefix[] = "Gravlinder: ";
 constexpr size_t kKeptPrefixBytes = sizeof kKeptPrefix - 1;
 constexpr char kClearLine[] = "\r\033[K";
-
-// Writes all of `bytes` to `fd`, going on after a signal or a short write.
-bool WriteAll(int fd, const char* bytes, size_t size) {
-    while (size > 0) {
-        const ssize_t written = write(fd, bytes, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // The progress line's state. `shown` is also read by the signal handler.
 struct Progress {
@@ -58,7 +45,7 @@ int64_t NowMs() {
 // REQUIRES: gProgress.lock held.
 void ClearShownLocked() {
     if (!gProgress.shown.load()) return;
-    (void)WriteAll(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+    (void)WriteInOrder(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
     gProgress.shown.store(false);
 }
 
@@ -91,7 +78,7 @@ void DrawLocked(int64_t nowMs) {
     if (length <= 0) return;
     const size_t size =
         static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-    if (WriteAll(STDERR_FILENO, line, size) && terminal) gProgress.shown.store(true);
+    if (WriteInOrder(STDERR_FILENO, line, size) == 0 && terminal) gProgress.shown.store(true);
     gProgress.lastDrawMs = nowMs;
 }
 
@@ -167,8 +154,8 @@ ssize_t WriteSink(void* cookie, const char* bytes, size_t size) {
             if (sink.clearsProgress) {
                 const std::lock_guard<std::mutex> hold(gProgress.lock);
                 ClearShownLocked();
-                if (!WriteAll(sink.fd, out, outSize)) return -1;
-            } else if (!WriteAll(sink.fd, out, outSize)) {
+                if (WriteInOrder(sink.fd, out, outSize) != 0) return -1;
+            } else if (WriteInOrder(sink.fd, out, outSize) != 0) {
                 return -1;
             }
         }
@@ -253,9 +240,40 @@ void StopProgress() {
     }
 }
 
+namespace {
+uint64_t gBytesBefore = 0;  // the files before the current one
+uint64_t gFileSize = 0;
+uint64_t gPassed64ths = 0;
+uint64_t gPhrasesShown = 0;  // at the last progress line
+}  // namespace
+
+void NoteScanFile(uint64_t size) {
+    gBytesBefore += gFileSize;
+    gFileSize = size;
+    gPassed64ths = 0;
+}
+
+void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount) {
+    gPassed64ths = passed64ths < 64 ? passed64ths : 64;
+    gPhrasesShown = phraseCount;
+}
+
+uint64_t ScannedBytes(uint64_t phraseCount) {
+    // 64ths of a size below 2^58 cannot overflow; beyond it the whole 64ths are taken first.
+    const uint64_t part = gFileSize < (uint64_t{1} << 58) ? gFileSize * gPassed64ths / 64
+                                                          : gFileSize / 64 * gPassed64ths;
+    const uint64_t shown = gBytesBefore + part;
+    if (phraseCount <= gPhrasesShown) return shown;
+    const uint64_t average = gPhrasesShown > 0 ? shown / gPhrasesShown : 0;
+    const uint64_t perPhrase = average >= 2 ? average : 2;
+    const uint64_t since = phraseCount - gPhrasesShown;
+    const uint64_t left = gFileSize - part;
+    return shown + (since < left / perPhrase ? since * perPhrase : left);
+}
+
 void ClearProgressForSignal() {
     if (gProgress.shown.exchange(false))
-        (void)WriteAll(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+        (void)WriteInOrder(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
 }
 
 const char* FormatDuration(uint64_t seconds, char* out) {

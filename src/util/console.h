@@ -71,6 +71,18 @@ void StopProgress();
 // From a signal handler that is about to end the process: clears a shown line.
 void ClearProgressForSignal();
 
+// Where the scan's console stands, for the progress line and the advice of a failed run: each
+// file's size line, then its progress lines with the 64ths of it passed ("Done: n/64"). Called
+// where those lines are printed, on the run's thread.
+void NoteScanFile(uint64_t size);
+void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount);
+// The bytes of text read when `phraseCount` phrases had been handed over: what the console has
+// shown as read (the files before the current one, and the 64ths of the current one passed),
+// and for the phrases since its last line as many bytes each as the phrases before took on
+// average (2, the fewest a phrase can take, before any line), never beyond the current file's
+// end. A file's bytes count as they are read, not when it opens.
+uint64_t ScannedBytes(uint64_t phraseCount);
+
 // "H:MM:SS" for `seconds` into `out` (at least 24 bytes); returns out.
 const char* FormatDuration(uint64_t seconds, char* out);
 
