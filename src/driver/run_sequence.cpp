@@ -573,22 +573,22 @@ int RunGravlinder(int argc, char** argv) {
     // disk, not end the process without a word (the signal's default action).
     signal(SIGXFSZ, SIG_IGN);
     const CommandLine line = ReadCommandLine(argc, argv);
-    if (line.help) {
-        PrintBanner();
-        PrintNotesAndUsage();
-        std::fflush(stdout);
-        return kExitOk;
-    }
-    if (line.version) {
-        std::printf("gravlinder %s\n", GRAV_VERSION);
-        std::fflush(stdout);
-        return kExitOk;
-    }
     RunState run;
     if (line.summaryPath != nullptr) {
         run.summaryPath = line.summaryPath;
         RunSummary::begin(line.summaryPath, argc, argv, &run);
         OutFile::catchStopSignals();
+    }
+    if (line.help) {
+        PrintBanner();
+        PrintNotesAndUsage();
+        std::fflush(stdout);
+        return Ending(kExitOk);
+    }
+    if (line.version) {
+        std::printf("gravlinder %s\n", GRAV_VERSION);
+        std::fflush(stdout);
+        return Ending(kExitOk);
     }
     // The one setting of the environment, read before anything else is done.
     const char* threadSetting = std::getenv("GRAVLINDER_THREADS");

@@ -14,9 +14,12 @@ __extension__ using Wide = unsigned __int128;
 // multiplied by 31 or summed a thousand times without wrapping.
 constexpr Wide kWideCap = Wide{1} << 100;
 
-// The estimate is raised by a quarter.
+// The estimate is raised by a quarter; and up to twice that before a tenth of the text is read,
+// when what was read says little of the rest (the first files of a corpus often repeat each
+// other far more than the later ones do).
 constexpr uint32_t kMarginNumerator = 5;
 constexpr uint32_t kMarginDenominator = 4;
+constexpr uint32_t kEarlyShareTenThousandths = 1000;
 
 constexpr uint64_t kMinAdviceKb = 1024;
 constexpr uint64_t kMaxAdviceKb = INT32_MAX;  // the largest BufferSize the command line takes
@@ -36,7 +39,11 @@ Wide CeilDiv(Wide a, Wide b) { return a / b + (a % b != 0 ? 1 : 0); }
 Wide ScaleUp(uint64_t bytes, uint64_t scanned, uint64_t total) {
     // (2^64 - 1)^2 leaves room below 2^128 for the rounding term.
     const Wide scaled = Capped(CeilDiv(Wide{bytes} * total, scanned));
-    return CeilDiv(scaled * kMarginNumerator, kMarginDenominator);
+    // Ten-thousandths of the text read, and the early factor in thousandths: 2 at none read,
+    // falling to 1 at a tenth.
+    const Wide read = Wide{scanned} * 10000 / total;
+    const Wide early = read >= kEarlyShareTenThousandths ? 1000 : 2000 - read;
+    return CeilDiv(scaled * kMarginNumerator * early, Wide{kMarginDenominator} * 1000);
 }
 
 // Up to two significant digits, rounding up: 38,213 -> 39,000; 38,000 stays.

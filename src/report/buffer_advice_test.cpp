@@ -211,6 +211,12 @@ TEST(AdviseExternal, EstimatesFitsShardsAndLineForKnownFills) {
          "more than the 0.1 GB here: use gravlinder-parallel -n 3"},
         {"nothing stored", 14, 1, 2, kGib, 1024, true, 1024 * 1024 + 14, 0,
          "the swap file is full after 50% of the text; try BufferSize 1024"},
+        // Before a tenth is read the margin grows, up to twice: 1% read, 88 x 10^8 bytes scaled,
+        // times 1.25 x 1.9; 5% read, times 1.25 x 1.5.
+        {"a hundredth scanned", kMillionNodes, 1, 100, 100 * kGib, 21000000, true, 21504000014, 0,
+         "the swap file is full after 1% of the text; try BufferSize 21000000"},
+        {"a twentieth scanned", kMillionNodes, 1, 20, 100 * kGib, 3300000, true, 3379200014, 0,
+         "the swap file is full after 5% of the text; try BufferSize 3300000"},
         // A full 2^31 KB file after a third: M is clamped; the need is the whole run's.
         {"clamped", uint64_t{1} << 41, 1, 3, uint64_t{1} << 42, INT32_MAX, false, 8294400000014, 3,
          "the swap file is full after 33% of the text; BufferSize 2147483647 needs about 7725 GB, "

@@ -139,12 +139,14 @@ void FileListReader::scanFile(const char* name) {
     while (fileSize - position > kReadBlockBytes) {
         if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes)
             failRead(name, file);
+        NoteScanOffset(position, run_.phraseCount);
         scanner_.feedBlock(readBuffer_, kReadBlockBytes, position, fileSize);
         position += kReadBlockBytes;
     }
     const uint64_t rest = fileSize - position;
     if (rest > 0) {
         if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name, file);
+        NoteScanOffset(position, run_.phraseCount);
         scanner_.feedBlock(readBuffer_, rest, position, fileSize);
     }
     // A file with more bytes than its measured size (a file of /proc measures 0 bytes; a file

@@ -24,6 +24,7 @@
 #include "core/run_state.h"
 #include "scan/phrase_scanner.h"
 #include "scan/piece_scan.h"
+#include "util/console.h"
 
 namespace grav {
 
@@ -128,6 +129,10 @@ void ForEachPhrase(const PieceBatch& batch, const PieceResult* results, const Pi
         const PieceResult& result = results[p];
         const PieceJoin& join = joins[p];
         if (join.skipped) continue;
+        // A piece within one file: at its first phrase (its file's size line printed by then),
+        // where the scan stands is noted, for the share of the text a failure reports.
+        const PiecePlan& plan = batch.pieces[p];
+        bool placed = plan.endFile != plan.firstFile + 1;
         HandOverCounts counts{join.firstPhrase, join.lineCount, join.totalBytes, join.fileCount};
         // The files opened before a phrase count in its figures.
         size_t mark = 0;
@@ -143,6 +148,10 @@ void ForEachPhrase(const PieceBatch& batch, const PieceResult* results, const Pi
             const uint64_t number = counts.phraseCount;
             while (nextLine < lines.size() && lines[nextLine].place <= number)
                 line(lines[nextLine++]);
+            if (!placed) {
+                placed = true;
+                NoteScanPiece(plan.from, plan.to, number, join.heads + result.record.phraseCount);
+            }
             ++counts.phraseCount;
             counts.lineCount = join.lineCount + pieceLines;
             visit(bytes, length, counts, number);

@@ -243,31 +243,58 @@ void StopProgress() {
 namespace {
 uint64_t gBytesBefore = 0;  // the files before the current one
 uint64_t gFileSize = 0;
-uint64_t gPassed64ths = 0;
-uint64_t gPhrasesShown = 0;  // at the last progress line
+uint64_t gPassedBytes = 0;   // of the current file
+uint64_t gPhrasesShown = 0;  // when gPassedBytes was noted
+// The piece of the current file being handed over, if one was noted.
+bool gInPiece = false;
+uint64_t gPieceFrom = 0;
+uint64_t gPieceTo = 0;
+uint64_t gPieceFirst = 0;
+uint64_t gPiecePhrases = 0;
 }  // namespace
 
 void NoteScanFile(uint64_t size) {
     gBytesBefore += gFileSize;
     gFileSize = size;
-    gPassed64ths = 0;
+    gPassedBytes = 0;
+    gInPiece = false;
 }
 
-void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount) {
-    gPassed64ths = passed64ths < 64 ? passed64ths : 64;
+void NoteScanPiece(uint64_t from, uint64_t to, uint64_t firstPhrase, uint64_t phrases) {
+    if (from > to || to > gFileSize) return;
+    NoteScanOffset(from, firstPhrase);
+    gInPiece = true;
+    gPieceFrom = from;
+    gPieceTo = to;
+    gPieceFirst = firstPhrase;
+    gPiecePhrases = phrases;
+}
+
+void NoteScanOffset(uint64_t offset, uint64_t phraseCount) {
+    if (offset < gPassedBytes || offset > gFileSize) return;
+    gPassedBytes = offset;
     gPhrasesShown = phraseCount;
 }
 
-uint64_t ScannedBytes(uint64_t phraseCount) {
+void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount) {
+    const uint64_t passed = passed64ths < 64 ? passed64ths : 64;
     // 64ths of a size below 2^58 cannot overflow; beyond it the whole 64ths are taken first.
-    const uint64_t part = gFileSize < (uint64_t{1} << 58) ? gFileSize * gPassed64ths / 64
-                                                          : gFileSize / 64 * gPassed64ths;
-    const uint64_t shown = gBytesBefore + part;
+    NoteScanOffset(
+        gFileSize < (uint64_t{1} << 58) ? gFileSize * passed / 64 : gFileSize / 64 * passed,
+        phraseCount);
+}
+
+uint64_t ScannedBytes(uint64_t phraseCount) {
+    if (gInPiece && gPiecePhrases > 0 && phraseCount >= gPieceFirst &&
+        phraseCount - gPieceFirst <= gPiecePhrases)
+        return gBytesBefore + gPieceFrom +
+               (phraseCount - gPieceFirst) * (gPieceTo - gPieceFrom) / gPiecePhrases;
+    const uint64_t shown = gBytesBefore + gPassedBytes;
     if (phraseCount <= gPhrasesShown) return shown;
     const uint64_t average = gPhrasesShown > 0 ? shown / gPhrasesShown : 0;
     const uint64_t perPhrase = average >= 2 ? average : 2;
     const uint64_t since = phraseCount - gPhrasesShown;
-    const uint64_t left = gFileSize - part;
+    const uint64_t left = gFileSize - gPassedBytes;
     return shown + (since < left / perPhrase ? since * perPhrase : left);
 }
 

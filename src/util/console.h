@@ -76,6 +76,12 @@ void ClearProgressForSignal();
 // where those lines are printed, on the run's thread.
 void NoteScanFile(uint64_t size);
 void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount);
+// Where the scan stands in the current file, finer than the 64ths: `offset` bytes of it passed
+// when `phraseCount` phrases had been handed over (a block or a piece that starts there).
+void NoteScanOffset(uint64_t offset, uint64_t phraseCount);
+// A piece of the current file, bytes [from, to), whose `phrases` phrases are handed over from
+// `firstPhrase` on: the bytes read are taken in proportion within it.
+void NoteScanPiece(uint64_t from, uint64_t to, uint64_t firstPhrase, uint64_t phrases);
 // The bytes of text read when `phraseCount` phrases had been handed over: what the console has
 // shown as read (the files before the current one, and the 64ths of the current one passed),
 // and for the phrases since its last line as many bytes each as the phrases before took on
