@@ -131,7 +131,6 @@ TEST(SortPhase, ListBeyondTheMemoryLeftStaysUnsorted) {
             EXPECT_EQ(result.exitCode, 1);
             EXPECT_EQ(result.output, c.output);
             EXPECT_EQ(result.errors,
-                      "gravlinder: memory limit: 0 MB left, 1 MB more needed\n"
                       "gravlinder: sorting needs 1 MB and 0 MB are free; the word list is left "
                       "unsorted\n");
             EXPECT_EQ(dir.read("out.txt"), unsorted);

@@ -110,8 +110,19 @@ void PlaceTableOf(unsigned char* block, uint64_t size, uint64_t* keys, Offset* o
 }
 
 // ReadBack and ReadBackWithin.
+// A refusal on the room figure: noted in `shortfall` when the caller takes it, else its line on
+// stderr.
+void ReportShortfall(RoomShortfall* shortfall, uint64_t leftBytes, uint64_t neededBytes) {
+    if (shortfall == nullptr) {
+        PrintMemoryLimit(leftBytes, neededBytes);
+        return;
+    }
+    *shortfall = RoomShortfall{true, neededBytes, leftBytes};
+}
+
 int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
-                     MemoryProbe probe, bool piecesLater, bool* wordsLineShown) {
+                     MemoryProbe probe, bool piecesLater, bool* wordsLineShown,
+                     RoomShortfall* shortfall) {
     std::FILE* file = std::fopen(path, "rbe");
     if (file == nullptr) FailOpenBack(shown, path);
     uint64_t size = 0;
@@ -125,7 +136,7 @@ int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, Wor
         std::fclose(file);
         if (piecesLater) return kListExceedsMemory;
         std::fflush(stdout);
-        PrintMemoryLimit(leftBytes, blockMapBytes);
+        ReportShortfall(shortfall, leftBytes, blockMapBytes);
         return -1;
     }
     unsigned char* block = static_cast<unsigned char*>(MapZeroed(blockMapBytes, true));
@@ -165,7 +176,7 @@ int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, Wor
         std::printf("Gravlinder: Needed memory allocation denied!\n\n");
         if (!room) {
             std::fflush(stdout);
-            PrintMemoryLimit(leftBytes, tableMapBytes);
+            ReportShortfall(shortfall, leftBytes, tableMapBytes);
         }
         return -1;
     }
@@ -193,12 +204,13 @@ int64_t ReadBackInto(const char* path, EntryTable& table, const char* shown, Wor
 
 int64_t ReadBack(const char* path, EntryTable& table, const char* shownAs, WorkTeam* team) {
     return ReadBackInto(path, table, shownAs != nullptr ? shownAs : path, team, nullptr, false,
-                        nullptr);
+                        nullptr, nullptr);
 }
 
 int64_t ReadBackWithin(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
-                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown) {
-    return ReadBackInto(path, table, shown, team, probe, piecesLater, &wordsLineShown);
+                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown,
+                       RoomShortfall& shortfall) {
+    return ReadBackInto(path, table, shown, team, probe, piecesLater, &wordsLineShown, &shortfall);
 }
 
 void FailOpenBack(const char* shown, const char* path) {

@@ -31,12 +31,21 @@ int64_t ReadBack(const char* path, EntryTable& table, const char* shownAs = null
 // in pieces instead.
 inline constexpr int64_t kListExceedsMemory = -2;
 
+// What a read-back short of room asked for and had: the caller says why the list stays unsorted.
+struct RoomShortfall {
+    bool known = false;
+    uint64_t neededBytes = 0;
+    uint64_t leftBytes = 0;
+};
+
 // ReadBack for the sort step, against the room `probe` reports (null: the system's figure). With
 // `piecesLater` a list that the memory cannot hold gives kListExceedsMemory, with nothing printed
 // for it (the words line aside, when the block was had: `wordsLineShown` says so) and nothing
-// kept.
+// kept. Without it, a refusal on the room figure gives -1 with `shortfall` filled in, and nothing
+// on stderr.
 int64_t ReadBackWithin(const char* path, EntryTable& table, const char* shown, WorkTeam* team,
-                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown);
+                       MemoryProbe probe, bool piecesLater, bool& wordsLineShown,
+                       RoomShortfall& shortfall);
 
 // Gives back the memory of a table that ReadBack filled.
 void ReleaseTable(EntryTable& table);

@@ -88,16 +88,21 @@ SortOutcome WordListSorter::run(const char* staging, const char* shown, SortMeth
     // insertion sorts keep to the one table.
     const bool inPieces = method == SortMethod::MultiKey || method == SortMethod::MultiKeyX26;
     bool wordsLineShown = false;
-    const int64_t count =
-        ReadBackWithin(staging, table, shown, team, memoryProbe_, inPieces, wordsLineShown);
+    RoomShortfall shortfall;
+    const int64_t count = ReadBackWithin(staging, table, shown, team, memoryProbe_, inPieces,
+                                         wordsLineShown, shortfall);
     if (count == kListExceedsMemory) return sortInPieces(staging, shown, method, wordsLineShown);
     SortOutcome outcome;
     if (count < 0) {
         outcome.kind = SortOutcome::kTooLarge;
+        // The step that the room refused, or, refused by the system, what the whole sort takes.
         struct stat info;
         outcome.neededBytes =
-            WholeSortBytes(stat(staging, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0);
-        outcome.roomBytes = MemoryRoomOf(memoryProbe_);
+            shortfall.known
+                ? shortfall.neededBytes
+                : WholeSortBytes(stat(staging, &info) == 0 ? static_cast<uint64_t>(info.st_size)
+                                                           : 0);
+        outcome.roomBytes = shortfall.known ? shortfall.leftBytes : MemoryRoomOf(memoryProbe_);
         return outcome;
     }
     SortEntries(method, table, team);

@@ -97,7 +97,8 @@ TEST(WordListSorter, ReturnsItsOutcomeAndLeavesAnUnsortedListWhole) {
         const ChildResult result = SortStaged(dir, SortMethod::Insertion, noBlock, 0);
         EXPECT_EQ(result.exitCode, testsupport::kCallReturned);
         EXPECT_EQ(result.output, "outcome 1, error 0, \n");
-        EXPECT_EQ(result.errors, "gravlinder: memory limit: 0 MB left, 1 MB more needed\n");
+        // The step returns what it lacked; the driver's one line says it.
+        EXPECT_EQ(result.errors, "");
         EXPECT_EQ(dir.read("staged.txt"), unsorted);
     }
     {
