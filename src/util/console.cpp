@@ -240,61 +240,73 @@ void StopProgress() {
     }
 }
 
+// Written on the run's thread as the console lines are printed; read by a failure's report, which
+// may run on a thread of the index: relaxed atomics, each figure whole.
 namespace {
-uint64_t gBytesBefore = 0;  // the files before the current one
-uint64_t gFileSize = 0;
-uint64_t gPassedBytes = 0;   // of the current file
-uint64_t gPhrasesShown = 0;  // when gPassedBytes was noted
+std::atomic<uint64_t> gBytesBefore{0};  // the files before the current one
+std::atomic<uint64_t> gFileSize{0};
+std::atomic<uint64_t> gPassedBytes{0};   // of the current file
+std::atomic<uint64_t> gPhrasesShown{0};  // when gPassedBytes was noted
 // The piece of the current file being handed over, if one was noted.
-bool gInPiece = false;
-uint64_t gPieceFrom = 0;
-uint64_t gPieceTo = 0;
-uint64_t gPieceFirst = 0;
-uint64_t gPiecePhrases = 0;
+std::atomic<bool> gInPiece{false};
+std::atomic<uint64_t> gPieceFrom{0};
+std::atomic<uint64_t> gPieceTo{0};
+std::atomic<uint64_t> gPieceFirst{0};
+std::atomic<uint64_t> gPiecePhrases{0};
+constexpr std::memory_order kRelaxed = std::memory_order_relaxed;
 }  // namespace
 
 void NoteScanFile(uint64_t size) {
-    gBytesBefore += gFileSize;
-    gFileSize = size;
-    gPassedBytes = 0;
-    gInPiece = false;
+    gBytesBefore.store(gBytesBefore.load(kRelaxed) + gFileSize.load(kRelaxed), kRelaxed);
+    gFileSize.store(size, kRelaxed);
+    gPassedBytes.store(0, kRelaxed);
+    gInPiece.store(false, kRelaxed);
 }
 
 void NoteScanPiece(uint64_t from, uint64_t to, uint64_t firstPhrase, uint64_t phrases) {
-    if (from > to || to > gFileSize) return;
+    if (from > to || to > gFileSize.load(kRelaxed)) return;
     NoteScanOffset(from, firstPhrase);
-    gInPiece = true;
-    gPieceFrom = from;
-    gPieceTo = to;
-    gPieceFirst = firstPhrase;
-    gPiecePhrases = phrases;
+    gPieceFrom.store(from, kRelaxed);
+    gPieceTo.store(to, kRelaxed);
+    gPieceFirst.store(firstPhrase, kRelaxed);
+    gPiecePhrases.store(phrases, kRelaxed);
+    gInPiece.store(true, kRelaxed);
 }
 
 void NoteScanOffset(uint64_t offset, uint64_t phraseCount) {
-    if (offset < gPassedBytes || offset > gFileSize) return;
-    gPassedBytes = offset;
-    gPhrasesShown = phraseCount;
+    if (offset < gPassedBytes.load(kRelaxed) || offset > gFileSize.load(kRelaxed)) return;
+    gPassedBytes.store(offset, kRelaxed);
+    gPhrasesShown.store(phraseCount, kRelaxed);
 }
 
 void NoteScanPassed(uint64_t passed64ths, uint64_t phraseCount) {
     const uint64_t passed = passed64ths < 64 ? passed64ths : 64;
+    const uint64_t size = gFileSize.load(kRelaxed);
     // 64ths of a size below 2^58 cannot overflow; beyond it the whole 64ths are taken first.
-    NoteScanOffset(
-        gFileSize < (uint64_t{1} << 58) ? gFileSize * passed / 64 : gFileSize / 64 * passed,
-        phraseCount);
+    NoteScanOffset(size < (uint64_t{1} << 58) ? size * passed / 64 : size / 64 * passed,
+                   phraseCount);
 }
 
 uint64_t ScannedBytes(uint64_t phraseCount) {
-    if (gInPiece && gPiecePhrases > 0 && phraseCount >= gPieceFirst &&
-        phraseCount - gPieceFirst <= gPiecePhrases)
-        return gBytesBefore + gPieceFrom +
-               (phraseCount - gPieceFirst) * (gPieceTo - gPieceFrom) / gPiecePhrases;
-    const uint64_t shown = gBytesBefore + gPassedBytes;
-    if (phraseCount <= gPhrasesShown) return shown;
-    const uint64_t average = gPhrasesShown > 0 ? shown / gPhrasesShown : 0;
+    const uint64_t before = gBytesBefore.load(kRelaxed);
+    const uint64_t size = gFileSize.load(kRelaxed);
+    const uint64_t first = gPieceFirst.load(kRelaxed);
+    const uint64_t inPiece = gPiecePhrases.load(kRelaxed);
+    if (gInPiece.load(kRelaxed) && inPiece > 0 && phraseCount >= first &&
+        phraseCount - first <= inPiece) {
+        const uint64_t from = gPieceFrom.load(kRelaxed);
+        const uint64_t to = gPieceTo.load(kRelaxed);
+        if (from <= to && to <= size)
+            return before + from + (phraseCount - first) * (to - from) / inPiece;
+    }
+    const uint64_t passed = gPassedBytes.load(kRelaxed);
+    const uint64_t shownPhrases = gPhrasesShown.load(kRelaxed);
+    const uint64_t shown = before + passed;
+    if (phraseCount <= shownPhrases || passed > size) return shown;
+    const uint64_t average = shownPhrases > 0 ? shown / shownPhrases : 0;
     const uint64_t perPhrase = average >= 2 ? average : 2;
-    const uint64_t since = phraseCount - gPhrasesShown;
-    const uint64_t left = gFileSize - gPassedBytes;
+    const uint64_t since = phraseCount - shownPhrases;
+    const uint64_t left = size - passed;
     return shown + (since < left / perPhrase ? since * perPhrase : left);
 }
 
