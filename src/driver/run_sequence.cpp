@@ -130,13 +130,21 @@ void EndScan() {
     if (RunSummary::active()) RunSummary::enter(RunPhase::kFlush);
 }
 
-// Says on stderr which BufferSize to try (the summary keeps it too): `head` names what filled
-// up; the advice's text follows.
-void PrintAdvice(const char* line, const BufferAdvice& advice, bool external) {
+// The summary keeps the BufferSize to try, when there is one.
+void NoteAdvice(const BufferAdvice& advice, bool external) {
+    if (!advice.known || !RunSummary::active()) return;
     char tail[512];
     FormatAdviceTail(advice, external, tail, sizeof tail);
-    if (advice.known && RunSummary::active()) RunSummary::setAdvice(tail, advice.tryKb);
-    PrintWhy("%s", line);
+    RunSummary::setAdvice(tail, advice.tryKb);
+}
+
+// A full pool or swap file: the summary takes the advice and the counts its report shows.
+void NoteFullForSummary(const ScanFigures& figures, const BufferAdvice& advice, bool external) {
+    NoteAdvice(advice, external);
+    if (!RunSummary::active()) return;
+    RunSummary::setScanCounts(HandOverCounts{figures.phraseCount, figures.lineCount,
+                                             figures.totalBytes, figures.fileCount},
+                              figures.index.distinctCount);
 }
 
 // The memory the arena holds now: its root tables and the stretches handed out.
@@ -163,7 +171,8 @@ struct MemoryLimitAdvice {
         MarkMemoryShort(advice, neededBytes);
         char line[512];
         FormatMemoryFullAdvice(advice, line, sizeof line);
-        PrintAdvice(line, advice, false);
+        NoteAdvice(advice, false);
+        PrintWhy("%s", line);
     }
 };
 
@@ -261,14 +270,7 @@ struct PoolFullReport {
         char line[512];
         FormatPoolFullAdvice(advice, static_cast<char>('a' + pool / kMaxPhraseLength),
                              PoolArena::lengthOf(pool), line, sizeof line);
-        char tail[512];
-        FormatAdviceTail(advice, false, tail, sizeof tail);
-        if (RunSummary::active()) {
-            if (advice.known) RunSummary::setAdvice(tail, advice.tryKb);
-            RunSummary::setScanCounts(HandOverCounts{figures.phraseCount, figures.lineCount,
-                                                     figures.totalBytes, figures.fileCount},
-                                      figures.index.distinctCount);
-        }
+        NoteFullForSummary(figures, advice, false);
         RunLog::writePoolFull(r.run.log, r.method, figures, r.arena, line);
     }
 };
@@ -296,14 +298,7 @@ struct SwapFullReport {
                            gRunText.bytes, disk);
         char line[512];
         FormatSwapFullAdvice(advice, line, sizeof line);
-        char tail[512];
-        FormatAdviceTail(advice, true, tail, sizeof tail);
-        if (RunSummary::active()) {
-            if (advice.known) RunSummary::setAdvice(tail, advice.tryKb);
-            RunSummary::setScanCounts(HandOverCounts{figures.phraseCount, figures.lineCount,
-                                                     figures.totalBytes, figures.fileCount},
-                                      figures.index.distinctCount);
-        }
+        NoteFullForSummary(figures, advice, true);
         RunLog::writeSwapFull(r.run.log, figures, swap.sizeBytes(), r.bufferSizeKb, line);
     }
 };
@@ -447,8 +442,8 @@ int RunPlan(char* const* arguments, RunState& run) {
     return std::ferror(stdout) != 0 ? kExitFailure : kExitOk;
 }
 
-// Whether the open descriptor `fd` and the file `name` are the same file; `kinds` limits it to
-// regular files and FIFOs (a terminal or /dev/null shared with the console is no word list).
+// Whether the open descriptor `fd` and the file `name` are the same file; `onlyDataFiles` limits
+// it to regular files and FIFOs (a terminal or /dev/null shared with the console is no word list).
 bool SameFileAs(int fd, const char* name, bool onlyDataFiles) {
     struct stat open;
     struct stat named;

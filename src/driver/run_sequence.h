@@ -35,16 +35,16 @@ TreeMethod ReadTreeMethod(char letter);
 // "A"/"a", "B"/"b", "C"/"c" choose the sorts A, B, C; every other letter, and none, chooses D.
 SortMethod ReadSortMethod(char letter);
 
-// Runs the whole program and returns its exit code; a failure ends the process before. The one
-// argument "--version" prints "gravlinder X.Y.Z"; the one argument "--help" prints what a wrong
-// number of arguments prints (banner, notes, usage), with exit code 0.
-// Two options split a run over shards of the file list (scripts/gravlinder-parallel). Each takes
-// its own two arguments and then all five arguments of a run, seven in all: a count no run has,
-// so every command line of two to five arguments means what it always meant, whatever its
-// InFile is called ("--plan" and "--shard" included), and six or more arguments other than these
-// two forms still print the usage. A shorter command line is written out in five arguments as a
-// run reads it: "in out" as "in out '' '' ''", "in out a" as "in out a a a", "in out a b" as
-// "in out a b b".
+// Runs the whole program and returns its exit code; a failure ends the process before. The
+// options come first (driver/command_line.h): -h/--help prints the banner, notes and usage and
+// -V/--version "gravlinder X.Y.Z", both with exit code 0; -q, --progress and --no-progress set up
+// the console (util/console.h); --summary FILE writes the run's JSON summary however it ends
+// (driver/run_summary.h). A wrong command line prints the usage and one stderr line, exit code 1.
+// When OutFile is the process's stdout the console goes to stderr. Three options choose what the
+// rest of the line is; --plan and --shard take their own argument and then all five arguments of
+// a run (a shorter command line is written out in five arguments as a run reads it: "in out" as
+// "in out '' '' ''", "in out a" as "in out a a a", "in out a b" as "in out a b b"), --merge its
+// own forms (driver/merge_command.h).
 //   --plan N InFile OutFile BufferSize SortMethod TreeMethod: no banner; the check before the run
 //     (driver/preflight.h) with the log as "Gravlinder.LOG" here, by name; then N lines, fewer
 //     when the list has fewer files: "FIRST END FILES BYTES LISTBYTES DIGEST", the shard's files
