@@ -13,10 +13,13 @@ file, a pool that fills), the script must fail with the single run's message and
 leave no OutFile. A list changed between the plan and a shard fails the script with the shard's
 message; the script holds the log for its whole run, as a run holds it; a failed merge still
 appends the shards' records; a FIFO, a symlink and stdout as OutFile get the list through
-gravlinder's rules; SIGINT stops the shards and leaves no OutFile. Exits 77 (skipped)
+gravlinder's rules; SIGINT stops the shards and leaves no OutFile. With --summary FILE the
+script writes one JSON object of the merged run, with each shard's own summary under "shards",
+on success and on failure, and refuses a FILE that is one of the run's files. Exits 77 (skipped)
 when GNU parallel is not installed.
 """
 import fcntl
+import json
 import os
 import random
 import re
@@ -543,6 +546,68 @@ def test_interrupt(binary, script, root, corpus):
     os.remove(pids)
 
 
+def test_summary(binary, script, root, corpus):
+    """--summary FILE: the merged run's figures are the single run's, the shards' summaries are
+    there as they wrote them; a failing shard's reason and advice are the script's; a FILE that is
+    the list, OutFile or the log is refused before anything runs."""
+    names = [corpus.file("summary/s%d.txt" % i, corpus.text(words))
+             for i, words in enumerate([900, 300, 1200, 500, 700])]
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names))
+    fresh_log(root)
+    single = run([binary, "--summary", "single.json", "in.lst", "single.txt"], root)
+    expected = json.loads(read(os.path.join(root, "single.json")))
+    check(single.returncode == 0 and expected["phrases"] > 0, "summary: the single run's summary")
+    for shards in [3, 1]:  # -n 1: the plain run here, the script's only shard
+        case = "summary, -n %d" % shards
+        fresh_log(root)
+        args = ["-g", binary, "-n", str(shards), "--summary", "sum.json", "in.lst", "sout.txt"]
+        r = run([script] + args, root)
+        got = json.loads(read(os.path.join(root, "sum.json")))
+        word_list = read(os.path.join(root, "sout.txt"))
+        check(r.returncode == 0 and got["exit"] == 0 and got["reason"] is None and
+              got["signal"] is None and got["arguments"] == args,
+              "%s: exit 0, no reason, the script's arguments (%d, %r)" % (
+                  case, r.returncode, r.stderr[-300:]))
+        check(got["distinct"] == word_list.count(b"\n") == expected["distinct"],
+              "%s: distinct is the word list's lines (%r)" % (case, got["distinct"]))
+        ran = [s for s in got["shards"] if s is not None]
+        check(len(got["shards"]) == len(ran) == shards and all(s["exit"] == 0 for s in ran),
+              "%s: one summary of exit 0 for each shard: %r" % (
+                  case, [s and s["exit"] for s in got["shards"]]))
+        check(got["phrases"] == sum(s["phrases"] for s in ran) == expected["phrases"]
+              and got["files"] == expected["files"] and got["bytes"] == expected["bytes"],
+              "%s: the shards' phrases add up to the single run's %d (%r)" % (
+                  case, expected["phrases"], got["phrases"]))
+    check(got["log"] == {}, "summary, -n 1: no record of the script's own, log {}")
+
+    full = corpus.file("summary/full.txt", pool_filler())
+    write(os.path.join(root, "in.lst"), "".join(n + "\n" for n in names + [full]))
+    r = run([script, "-g", binary, "-n", "2", "--summary=fsum.json", "in.lst", "fout.txt"], root)
+    got = json.loads(read(os.path.join(root, "fsum.json")))
+    failed = got["shards"][-1]
+    check(r.returncode == 1 and got["exit"] == r.returncode and got["reason"] is not None and
+          ("gravlinder: %s\n" % got["reason"]).encode() in r.stderr,
+          "summary of a full pool: the script's exit code and the shard's reason (%r, %r)" % (
+              got["exit"], got["reason"]))
+    check(failed is not None and failed["exit"] == 1 and
+          re.fullmatch(r"try BufferSize [0-9]+", failed["advice"] or "") is not None and
+          got["advice"] == failed["advice"] and
+          got["try_buffer_size"] == int(failed["advice"].split()[-1]) and
+          failed["advice"].encode() in r.stderr,
+          "summary of a full pool: the failing shard's advice (%r, %r)" % (
+              failed and failed["advice"], got["advice"]))
+
+    for taken in ["in.lst", "./fout.txt", os.path.join(root, "Gravlinder.LOG")]:
+        before = {n: read(os.path.join(root, n)) for n in ["in.lst", "Gravlinder.LOG"]}
+        r = run([script, "-g", binary, "-n", "2", "--summary", taken, "in.lst", "fout.txt"], root)
+        check(r.returncode == 2 and r.stdout == b"" and
+              b"gravlinder-parallel: the summary '%s' is also " % taken.encode() in r.stderr and
+              before == {n: read(os.path.join(root, n)) for n in before} and
+              not os.path.exists(os.path.join(root, "fout.txt")),
+              "summary %s: refused with exit 2, nothing run or written (%d, %r)" % (
+                  taken, r.returncode, r.stderr[-300:]))
+
+
 def test_arguments(binary, script, root):
     for args, code, message in [
         (["in.lst"], 2, b"Usage: gravlinder-parallel"),
@@ -584,6 +649,7 @@ def main():
     test_failed_merge_keeps_the_records(script, root, corpus)
     test_out_file_kinds(binary, script, root, corpus)
     test_interrupt(binary, script, root, corpus)
+    test_summary(binary, script, root, corpus)
     test_arguments(binary, script, root)
     if failures:
         print("%d check(s) failed; files kept in %s" % (len(failures), root))
