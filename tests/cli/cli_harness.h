@@ -20,6 +20,7 @@ namespace grav::cli {
 // The line helpers every case of this folder uses.
 using testsupport::CrLfLines;
 using testsupport::KeptListPath;
+using testsupport::PoolFillingLine;
 using testsupport::SplitCrLfLines;
 using testsupport::SplitLines;
 

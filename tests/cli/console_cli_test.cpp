@@ -66,16 +66,7 @@ void WriteFillingCorpus(const CliDir& dir, uint64_t files) {
     std::string text;
     const uint64_t perFile = kFillingLines / files;
     for (uint64_t i = 0; i < kFillingLines; ++i) {
-        uint64_t j = i * 48271 % 208827064576u;  // 26^8; 48271 is prime to 26, so no repeats
-        char digits[8];
-        for (int at = 7; at >= 0; --at, j /= 26) digits[at] = static_cast<char>('a' + j % 26);
-        text += 'a';
-        text.append(digits, 2);
-        for (int word = 1; word < 4; ++word) {
-            text += ' ';
-            text.append(digits + 2 * word, 2);
-        }
-        text += ".\n";
+        text += PoolFillingLine(i, 48271);
         if ((i + 1) % perFile == 0) {
             char name[32];
             std::snprintf(name, sizeof name, "part%02lu.txt",

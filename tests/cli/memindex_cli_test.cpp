@@ -20,18 +20,7 @@ const char kPoolFull[] =
 // of letter a and length 12, and the phrases reach the trees in a scattered order.
 std::string PoolFillingText(uint32_t lines) {
     std::string text;
-    for (uint64_t i = 0; i < lines; ++i) {
-        uint64_t j = i * 16807 % 208827064576u;  // 26^8
-        char digits[8];
-        for (int at = 7; at >= 0; --at, j /= 26) digits[at] = static_cast<char>('a' + j % 26);
-        text += 'a';
-        text.append(digits, 2);
-        for (int word = 1; word < 4; ++word) {
-            text += ' ';
-            text.append(digits + 2 * word, 2);
-        }
-        text += ".\n";
-    }
+    for (uint64_t i = 0; i < lines; ++i) text += PoolFillingLine(i, 16807);
     return text;
 }
 

@@ -37,4 +37,17 @@ std::string KeptListPath(const std::string& errors) {
     return "";
 }
 
+std::string PoolFillingLine(uint64_t i, uint64_t step) {
+    uint64_t j = i * step % 208827064576u;  // 26^8
+    char digits[8];
+    for (int at = 7; at >= 0; --at, j /= 26) digits[at] = static_cast<char>('a' + j % 26);
+    std::string line = "a";
+    line.append(digits, 2);
+    for (int word = 1; word < 4; ++word) {
+        line += ' ';
+        line.append(digits + 2 * word, 2);
+    }
+    return line + ".\n";
+}
+
 }  // namespace grav::testsupport

@@ -3,6 +3,7 @@
 // the separators and never invents or loses a byte of the lines themselves.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,11 @@ std::string CrLfLines(const std::vector<std::string>& lines);
 // kept, "gravlinder: the word list is kept in PATH" or "... the unsorted word list ..."; empty
 // when there is no such line.
 std::string KeptListPath(const std::string& errors);
+
+// Line `i` of a text whose every line gives one distinct phrase of letter a and length 12:
+// i x `step` mod 26^8 spelt in base 26 as "a" and two letters, then three words of two letters,
+// and a full stop ("aqc df gh kz.\n", 14 bytes). A `step` prime to 26 repeats no line below 26^8,
+// and scatters the phrases over the trees of their pool.
+std::string PoolFillingLine(uint64_t i, uint64_t step);
 
 }  // namespace grav::testsupport
