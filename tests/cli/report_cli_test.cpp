@@ -318,6 +318,9 @@ TEST(RunReportCli, RightChainTallerThanTheWalkStackEndsTheRunWith13) {
     EXPECT_EQ(result.output.substr(result.output.size() - message.size()), message);
     EXPECT_EQ(dir.log(), "Gravlinder report:\n");
     EXPECT_EQ(dir.read("out.txt"), CrLfLines({"ants_and_bees_fly"}));
+    EXPECT_EQ(result.errors,
+              "gravlinder: a tree reached the stack limit; out.txt holds the phrases written "
+              "before it\n");
 }
 
 // Only the walk stack's depth counts, not the tree's height: the walk keeps a node on its stack
