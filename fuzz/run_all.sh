@@ -14,17 +14,18 @@ build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 compiler=${CXX_FUZZ:-clang++}
 
 # Per target: the longest input and the memory it may hold (method Z keeps a 1 GiB root table).
+# fuzz_text_decoder's decoders may set aside a 128 MiB zstd window and a 64 MiB xz dictionary.
 declare -A max_len=([fuzz_number_text]=16 [fuzz_phrase_scanner]=4096 [fuzz_file_list]=2048
     [fuzz_memory_forests]=2048 [fuzz_external_forest]=1024 [fuzz_word_list]=4096
-    [fuzz_list_merge]=4096)
+    [fuzz_list_merge]=4096 [fuzz_text_decoder]=16384)
 declare -A rss_mb=([fuzz_number_text]=2048 [fuzz_phrase_scanner]=2048 [fuzz_file_list]=2048
     [fuzz_memory_forests]=3072 [fuzz_external_forest]=4096 [fuzz_word_list]=2048
-    [fuzz_list_merge]=2048)
+    [fuzz_list_merge]=2048 [fuzz_text_decoder]=2048)
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(fuzz_number_text fuzz_phrase_scanner fuzz_file_list fuzz_memory_forests fuzz_external_forest
-        fuzz_word_list fuzz_list_merge)
+        fuzz_word_list fuzz_list_merge fuzz_text_decoder)
 fi
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
