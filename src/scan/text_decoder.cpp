@@ -57,8 +57,11 @@ constexpr uint32_t kXzPresetMost = 9;
 constexpr uint64_t kBzip2BlockStoreBytes = 9 * 100000 * 4;
 constexpr uint64_t kBzip2StateBytes = 65536;
 
-// Whether `c`, after a member, frame or stream and `zeros` zero bytes, may begin the next one.
-// Only xz knows padding between streams, in multiples of 4 bytes; elsewhere zeros end the file.
+// Whether `c`, at the start of the file or after a member, frame or stream and `zeros` zero
+// bytes, may begin one. Only xz knows padding between streams, in multiples of 4 bytes; elsewhere
+// zeros end the file. A zstd frame of the format before 1.0 (magic 1E..27 B5 2F FD), which
+// libzstd may read with memory past the decoder's count and without its window limit, is
+// refused here by its first byte (and by the frame header check, DecodeZstd).
 bool BeginsNext(Compression format, uint8_t c, uint64_t zeros) {
     if (zeros != 0 && (format != Compression::kXz || zeros % 4 != 0)) return false;
     switch (format) {
@@ -177,9 +180,12 @@ struct TextDecoderLibraries {
 
     // libzstd checks a frame's declared content size and window only when it decodes the frame
     // in one go, which it does when the whole frame is at hand; fed in pieces, it lets an empty
-    // last block end a frame short of its size, and a small frame may declare any window. So the
-    // decoder reads each frame's header itself, from the bytes it hands on, and applies both
-    // rules wherever the file's blocks cut it.
+    // last block end a frame short of its size, and a small frame may declare any window. And
+    // where it cannot read a frame's header, it looks for a frame of the format before 1.0 at the
+    // start of the piece it was just given, and reads that with decoders of their own memory. So
+    // the decoder reads each frame's header itself, from the bytes it hands on, before the
+    // library sees them: a header the library would refuse is refused here first, and both rules
+    // hold wherever the file's blocks cut the frame.
     struct ZstdRecord {
         ZSTD_DCtx* context;
         uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];  // the frame's first bytes, as they come
@@ -214,14 +220,20 @@ struct TextDecoderLibraries {
         ZSTD_freeDCtx(Record<ZstdRecord>(decoder).context);
     }
     // Takes the frame's first bytes from `in` until its header is whole, then checks its window.
-    // A header the library cannot read is left to the library to refuse.
+    // The library reads the same bytes with the same function, so what is refused here it would
+    // refuse too (or read as an old frame).
     static Status ReadZstdHead(ZstdRecord& zstd, const uint8_t* in, uint64_t size) {
         const uint64_t room = sizeof zstd.head - zstd.headBytes;
         const uint64_t count = size < room ? size : room;
         std::memcpy(zstd.head + zstd.headBytes, in, count);
         zstd.headBytes += static_cast<uint32_t>(count);
         ZSTD_frameHeader header;
-        if (ZSTD_getFrameHeader(&header, zstd.head, zstd.headBytes) != 0) return Status::kOk;
+        const size_t wanted = ZSTD_getFrameHeader(&header, zstd.head, zstd.headBytes);
+        if (ZSTD_isError(wanted))
+            return ZSTD_getErrorCode(wanted) == ZSTD_error_frameParameter_windowTooLarge
+                       ? Status::kNoMemory
+                       : Status::kCorrupt;
+        if (wanted != 0) return Status::kOk;  // more of the header to come
         zstd.headRead = true;
         if (header.frameType == ZSTD_skippableFrame) return Status::kOk;
         if (header.windowSize > uint64_t{1} << kZstdWindowLogMost) return Status::kNoMemory;
@@ -273,7 +285,8 @@ struct TextDecoderLibraries {
     static void XzGive(void* opaque, void* memory) { Give(opaque, memory); }
 
     static uint64_t XzMemoryLimit() { return lzma_easy_decoder_memusage(kXzPresetMost); }
-    // One stream: the concatenation, and the padding after it, are read here.
+    // One stream at a time: feed() reads the zeros after it and opens the next. (liblzma's own
+    // reading of concatenated streams refuses trailing zeros whose count is no multiple of 4.)
     static Status OpenXzStream(XzRecord& xz) {
         const lzma_ret result = lzma_stream_decoder(&xz.stream, XzMemoryLimit(), 0);
         return result == LZMA_OK ? Status::kOk : Status::kNoMemory;
@@ -574,6 +587,7 @@ TextDecoder::Status TextDecoder::start(Compression format) {
     finish();
     format_ = format;
     status_ = Status::kCorrupt;
+    fresh_ = true;
     between_ = false;
     zeroRun_ = 0;
     blockOffset_ = 0;
@@ -600,6 +614,10 @@ TextDecoder::Status TextDecoder::feed(const uint8_t* block, uint64_t size, bool 
     if (status_ != Status::kOk) return status_;
     assert(size <= kDecoderBlockBytes);
     uint64_t at = 0;
+    if (fresh_ && size > 0) {
+        if (!BeginsNext(format_, block[0], 0)) return fail(Status::kCorrupt);
+        fresh_ = false;
+    }
     while (at < size) {
         if (between_) {
             if (block[at] == 0) {

@@ -78,8 +78,9 @@ class TextDecoder {
     // Calls sink(context, ...) for every run of decoded text, in order. Returns kOk while more
     // input is wanted; after the last block, kEnded when the stream ended cleanly (the last
     // member, frame or stream complete, only zero bytes after it) or kTruncated when it had not.
-    // kCorrupt: bad data, or a byte other than zero after the last member, frame or stream (and
-    // between xz streams, a run of zeros whose length is no multiple of 4). kNoMemory: the stream
+    // kCorrupt: bad data (a file or a member that does not begin with the format's signature
+    // included), or a byte other than zero after the last member, frame or stream (and between
+    // xz streams, a run of zeros whose length is no multiple of 4). kNoMemory: the stream
     // needs more memory than MostBytes allows, or the system refused it.
     // REQUIRES: start() returned kOk; size <= kDecoderBlockBytes.
     Status feed(const uint8_t* block, uint64_t size, bool last, Sink sink, void* context);
@@ -125,6 +126,7 @@ class TextDecoder {
     Compression format_ = Compression::kNone;
     Status status_ = Status::kCorrupt;  // kOk from a successful start()
     bool live_ = false;                 // the library state in stream_ is initialised
+    bool fresh_ = false;                // no byte fed since start()
     bool between_ = false;              // a member, frame or stream ended; no other has begun
     uint64_t zeroRun_ = 0;              // zero bytes read since it ended
     uint64_t blockOffset_ = 0;          // where the block being fed starts in the file

@@ -175,16 +175,18 @@ void Collect(void* context, const uint8_t* bytes, uint64_t size) {
     if (size > decoded.mostRunBytes) decoded.mostRunBytes = size;
 }
 
-// Starts `decoder` and feeds it `stream` in blocks of `blockBytes` (the last flagged as such, or
-// followed by an empty last block), until a status other than kOk; each block is a copy of its
-// own, so that a read past it is caught by the sanitizer.
+// Starts `decoder` and feeds it `stream` in blocks of `blockBytes` (the first of `firstBytes`
+// when that is not 0; the last flagged as such, or followed by an empty last block), until a
+// status other than kOk; each block is a copy of its own, so that a read past it is caught by the
+// sanitizer.
 Decoded Decode(TextDecoder& decoder, Compression format, const std::string& stream,
-               uint64_t blockBytes, bool emptyLastBlock = false) {
+               uint64_t blockBytes, bool emptyLastBlock = false, uint64_t firstBytes = 0) {
     Decoded decoded;
     EXPECT_EQ(decoder.start(format), Status::kOk);
     uint64_t at = 0;
     do {
-        const uint64_t size = std::min<uint64_t>(blockBytes, stream.size() - at);
+        const uint64_t wanted = at == 0 && firstBytes != 0 ? firstBytes : blockBytes;
+        const uint64_t size = std::min<uint64_t>(wanted, stream.size() - at);
         const bool last = at + size == stream.size() && !emptyLastBlock;
         const std::vector<uint8_t> block(stream.begin() + static_cast<std::ptrdiff_t>(at),
                                          stream.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -235,6 +237,8 @@ TEST_P(TextDecoderFormat, StreamsDecodeInAnyBlocksAsTheFormatSays) {
          "onetwo"},
         {"a compressed text inside is decoded once", pack(pack("inner")), Status::kEnded,
          pack("inner")},
+        {"a zero byte before the first member", std::string(1, '\0') + pack("text"),
+         Status::kCorrupt, ""},
         {"trailing garbage", pack("text") + "garbage\n", Status::kCorrupt, ""},
         {"garbage after trailing zeros", pack("text") + zeros + "x", Status::kCorrupt, ""},
         // Between xz streams, padding of 4 zeros is the format's; no other format has any.
@@ -269,6 +273,14 @@ TEST_P(TextDecoderFormat, StreamsDecodeInAnyBlocksAsTheFormatSays) {
         cases.push_back({"a frame that holds less text than it declares",
                          std::string("\x28\xB5\x2F\xFD\x20\x20\x01\x00\x00", 9), Status::kCorrupt,
                          ""});
+        // The start of a frame of the format before 1.0 (magic 27 B5 2F FD), which libzstd would
+        // wait to read the rest of, first or after a frame.
+        const std::string legacy("\x27\xB5\x2F\xFD\xE9\x02\xD8\x51\x24", 9);
+        cases.push_back({"a frame of the old format first", legacy, Status::kCorrupt, ""});
+        cases.push_back(
+            {"a frame of the old format after one", pack("x") + legacy, Status::kCorrupt, ""});
+        // 28 passes for a frame's first byte; the magic of the old format follows it.
+        cases.push_back({"the old format's magic after 28", "\x28" + legacy, Status::kCorrupt, ""});
         cases.push_back({"a skippable frame last, then zeros",
                          pack("text") + SkippableFrame("x") + zeros, Status::kEnded, "text"});
     }
@@ -294,6 +306,12 @@ TEST_P(TextDecoderFormat, StreamsDecodeInAnyBlocksAsTheFormatSays) {
         }
         if (c.status == Status::kCorrupt) {
             EXPECT_GE(bytes.failedBlockOffset, c.changedAt);
+        }
+        // The first byte alone, then the rest at once: a header cut after its first byte.
+        const Decoded split = Decode(decoder, format, c.stream, kBlock, false, 1);
+        EXPECT_EQ(split.status, c.status);
+        if (c.status == Status::kEnded) {
+            EXPECT_EQ(split.text, c.text);
         }
     }
 }
