@@ -178,18 +178,21 @@ struct TextDecoderLibraries {
     static void* ZstdTake(void* opaque, size_t bytes) { return Take(opaque, bytes); }
     static void ZstdGive(void* opaque, void* memory) { Give(opaque, memory); }
 
-    // libzstd checks a frame's declared content size and window only when it decodes the frame
-    // in one go, which it does when the whole frame is at hand; fed in pieces, it lets an empty
-    // last block end a frame short of its size, and a small frame may declare any window. And
-    // where it cannot read a frame's header, it looks for a frame of the format before 1.0 at the
-    // start of the piece it was just given, and reads that with decoders of their own memory. So
-    // the decoder reads each frame's header itself, from the bytes it hands on, before the
-    // library sees them: a header the library would refuse is refused here first, and both rules
-    // hold wherever the file's blocks cut the frame.
+    // libzstd decodes a frame in one of two ways: in one go, when the whole frame is at hand
+    // just after its header, or in pieces. The two check different things (fed in pieces, an
+    // empty last block may end a frame short of its declared size, a small frame may declare any
+    // window; in one go, a degenerate block the other way passes is refused), so the answer would
+    // depend on where the file's blocks cut the frame. The decoder therefore reads each frame's
+    // header itself, from the bytes it hands on, and gives the library the header alone: the
+    // library always decodes in pieces, and the decoder adds the checks of the declared size and
+    // window. A header the library would refuse is refused before the library sees it, since
+    // libzstd then looks for a frame of its format before 1.0 in the bytes it was given and reads
+    // that with decoders of their own memory.
     struct ZstdRecord {
         ZSTD_DCtx* context;
         uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];  // the frame's first bytes, as they come
         uint32_t headBytes;
+        uint32_t headerBytes;   // the header's size, once headRead
         bool headRead;          // head holds the whole header, and it was checked
         uint64_t contentBytes;  // declared, or ZSTD_CONTENTSIZE_UNKNOWN
         uint64_t textFrom;      // decodedBytes_ where the frame began
@@ -235,6 +238,7 @@ struct TextDecoderLibraries {
                        : Status::kCorrupt;
         if (wanted != 0) return Status::kOk;  // more of the header to come
         zstd.headRead = true;
+        zstd.headerBytes = header.headerSize;
         if (header.frameType == ZSTD_skippableFrame) return Status::kOk;
         if (header.windowSize > uint64_t{1} << kZstdWindowLogMost) return Status::kNoMemory;
         zstd.contentBytes = header.frameContentSize;
@@ -244,9 +248,13 @@ struct TextDecoderLibraries {
                            void* context) {
         ZstdRecord& zstd = Record<ZstdRecord>(decoder);
         if (!zstd.headRead) {
+            const uint32_t headBefore = zstd.headBytes;
             Step refused;
             refused.status = ReadZstdHead(zstd, in, size);
             if (refused.status != Status::kOk) return refused;
+            // The header whole: the library gets its rest alone; feed() hands on what follows.
+            if (zstd.headRead && zstd.headerBytes - headBefore < size)
+                size = zstd.headerBytes - headBefore;
         }
         ZSTD_inBuffer input = {in, size, 0};
         Step step = Drive(decoder, size, sink, context, [&](uint64_t& inLeft, uint64_t& outLeft) {

@@ -400,6 +400,33 @@ INSTANTIATE_TEST_SUITE_P(Formats, TextDecoderFormat,
                              return std::string(CompressionName(param.param));
                          });
 
+// libzstd decodes a frame in one go when it has all of it just after the header, and in pieces
+// otherwise, and the two disagree on some broken frames; whichever answer a frame gets, it must
+// be the same however the file's blocks cut it.
+TEST(ZstdFrames, EndAlikeHoweverTheBlocksCutThem) {
+    if (!CompressionBuilt(Compression::kZstd)) GTEST_SKIP() << "this build reads no zstd";
+    // Single-segment, content size 0, an RLE block of size 0, the checksum of no text.
+    const std::string emptyRle("\x28\xB5\x2F\xFD\x24\x00\x05\x00\x00\x99\xE9\xD8\x51", 13);
+    const std::string streams[] = {
+        emptyRle,
+        emptyRle + "\x28\xB5\x2F\xFD" + emptyRle.substr(4),
+        emptyRle + ZstdFrameWithWindow(20, "text", true),
+    };
+    TextDecoder decoder;
+    for (const std::string& stream : streams) {
+        SCOPED_TRACE(stream.size());
+        const Decoded whole = Decode(decoder, Compression::kZstd, stream, kBlock);
+        for (uint64_t first = 1; first < stream.size(); ++first) {
+            SCOPED_TRACE(first);
+            const Decoded split = Decode(decoder, Compression::kZstd, stream, kBlock, false, first);
+            EXPECT_EQ(split.status, whole.status);
+            if (whole.status != Status::kCorrupt) {
+                EXPECT_EQ(split.text, whole.text);
+            }
+        }
+    }
+}
+
 TEST(CompressionOf, SignaturesAndTextsThatBeginLikeThem) {
     struct Case {
         const char* name;
