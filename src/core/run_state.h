@@ -65,6 +65,10 @@ struct HandOverCounts {
     uint64_t lineCount = 0;
     uint64_t totalBytes = 0;
     uint32_t fileCount = 0;
+    // The compressed files opened so far, and the bytes of text scanned: a plain file's size when
+    // it opens, a compressed file's decoded bytes once it has ended.
+    uint32_t compressedFiles = 0;
+    uint64_t textBytes = 0;
 };
 
 // Where the scanner's progress lines go instead of the console (their spinner step, the phrases
@@ -106,12 +110,22 @@ struct RunState {
     uint64_t lineCount = 0;
     uint64_t totalBytes = 0;
     uint64_t phraseCount = 0;
+    uint32_t compressedFiles = 0;
+    uint64_t textBytes = 0;
 
     // Raised by the flush of the word list.
     ForestStats forest;
 
     HandOverCounts handOverCounts() const {
-        return {phraseCount, lineCount, totalBytes, fileCount};
+        return {phraseCount, lineCount, totalBytes, fileCount, compressedFiles, textBytes};
+    }
+    void takeCounts(const HandOverCounts& counts) {
+        phraseCount = counts.phraseCount;
+        lineCount = counts.lineCount;
+        totalBytes = counts.totalBytes;
+        fileCount = counts.fileCount;
+        compressedFiles = counts.compressedFiles;
+        textBytes = counts.textBytes;
     }
 };
 

@@ -150,10 +150,7 @@ void ParallelScan::run(Consumer& consumer) {
         if (storeParts == 0) consumer.storeHere(current);
         if (helpers) team_.wait();
         consumer.stored(current);
-        run_.phraseCount = current.after.phraseCount;
-        run_.lineCount = current.after.lineCount;
-        run_.totalBytes = current.after.totalBytes;
-        run_.fileCount = current.after.fileCount;
+        run_.takeCounts(current.after);
         if (current.failure.failed) FailScan(current.failure);
         if (next == nullptr) return;
         ++scanned;

@@ -235,10 +235,7 @@ struct ExternalStore {
         ForEachPhrase(
             *batch.plan, batch.results, batch.joins, batch.count, batch.lines, next,
             [&](const char* bytes, uint32_t length, const HandOverCounts& counts, uint64_t) {
-                run.phraseCount = counts.phraseCount;
-                run.lineCount = counts.lineCount;
-                run.totalBytes = counts.totalBytes;
-                run.fileCount = counts.fileCount;
+                run.takeCounts(counts);
                 queue.enqueue(bytes, length);
             },
             [&](const ScanLine& line) {

@@ -226,10 +226,7 @@ void ThreadedIndex<Forest>::storeHere(ScanBatch& batch) {
     ForEachPhrase(
         *batch.plan, batch.results, batch.joins, batch.count, batch.lines, next,
         [&](const char* bytes, uint32_t length, const HandOverCounts& counts, uint64_t number) {
-            run_.phraseCount = counts.phraseCount;
-            run_.lineCount = counts.lineCount;
-            run_.totalBytes = counts.totalBytes;
-            run_.fileCount = counts.fileCount;
+            run_.takeCounts(counts);
             mainQueue_.enqueueWith(bytes, length, counts, number);
         },
         [&](const ScanLine& line) {

@@ -16,6 +16,8 @@
 //   bytes_per_second                    "Bytes per second performance: NB/s"
 //   words_per_second                    "Words per second performance: NW/s"
 //   size_of_all_textual_files           "Size of all TEXTual Files: N" (bytes)
+//   size_of_all_textual_files_decompressed
+//                                       "Size of all TEXTual Files decompressed: N" (bytes)
 //   word_count, distinct_words          "Word count: N of them N distinct"
 //   number_of_files                     "Number Of Files: N"
 //   number_of_lines                     "Number Of Lines: N"

@@ -40,6 +40,8 @@ struct ScanFigures {
     uint64_t phraseCount = 0;
     uint32_t fileCount = 0;
     uint64_t lineCount = 0;
+    uint32_t compressedFiles = 0;
+    uint64_t textBytes = 0;
     IndexCounters index;
 };
 

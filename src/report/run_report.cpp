@@ -75,6 +75,11 @@ void WriteScanLines(std::FILE* log, const ScanFigures& figures) {
     std::fprintf(log, "Input File with a list of TEXTual Files: %s\n", figures.inFilePath);
     NoteLogFigure("size_of_all_textual_files", figures.totalBytes);
     std::fprintf(log, "Size of all TEXTual Files: %s\n", FormatGrouped(figures.totalBytes, a, 10));
+    if (figures.compressedFiles > 0) {
+        NoteLogFigure("size_of_all_textual_files_decompressed", figures.textBytes);
+        std::fprintf(log, "Size of all TEXTual Files decompressed: %s\n",
+                     FormatGrouped(figures.textBytes, a, 10));
+    }
     NoteLogFigure("word_count", figures.phraseCount);
     NoteLogFigure("distinct_words", figures.index.distinctCount);
     std::fprintf(log, "Word count: %s of them %s distinct\n",
@@ -122,6 +127,8 @@ ScanFigures FiguresOf(const RunState& run, const HandOverCounts* shown) {
     figures.phraseCount = shown != nullptr ? shown->phraseCount : run.phraseCount;
     figures.fileCount = shown != nullptr ? shown->fileCount : run.fileCount;
     figures.lineCount = shown != nullptr ? shown->lineCount : run.lineCount;
+    figures.compressedFiles = shown != nullptr ? shown->compressedFiles : run.compressedFiles;
+    figures.textBytes = shown != nullptr ? shown->textBytes : run.textBytes;
     figures.index = run.index;
     return figures;
 }

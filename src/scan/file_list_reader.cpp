@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/available_memory.h"
 #include "util/console.h"
 #include "util/fatal.h"
 #include "util/file64.h"
@@ -58,6 +59,22 @@ int UnreadableReason(const char* name, struct stat& info) {
 
 void FailListedName(const char* name, int reason, unsigned mode) {
     FailOpen(name, reason == kNotRegularFile ? NotRegularReason(mode) : ReasonOf(reason));
+}
+
+void FailDecoding(const char* name, Compression format, const TextDecoder& decoder,
+                  TextDecoder::Status status) {
+    if (status == TextDecoder::Status::kNoMemory && decoder.roomShort())
+        FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n",
+                        decoder.roomLeftBytes(), decoder.refusedBytes());
+    char reason[kDecoderReasonBytes];
+    DecoderReason(format, status, decoder.failedBlockOffset(), reason, sizeof reason);
+    FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
+}
+
+void FailMissingFormat(const char* name, Compression format) {
+    char reason[kDecoderReasonBytes];
+    MissingFormatReason(format, reason, sizeof reason);
+    FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
 }
 
 void FileListReader::run() {
@@ -113,14 +130,38 @@ void FileListReader::primeFile(const char* name, uint64_t from) {
     if (from > fileSize || !SeekTo(file, from)) failRead(name, file);
     scanner_.startFile();
     for (uint64_t position = from; position < fileSize;) {
-        const uint64_t rest = fileSize - position;
-        const uint64_t count = rest < kReadBlockBytes ? rest : kReadBlockBytes;
-        if (std::fread(readBuffer_, 1, count, file) != count) failRead(name, file);
+        const uint64_t count = readBlock(name, file, position, fileSize);
+        // A compressed file is primed from its start (the tail is found in its text), whole.
+        const Compression format =
+            position == 0 ? CompressionOf(readBuffer_, count) : Compression::kNone;
+        if (format != Compression::kNone) {
+            decodeFile(name, file, fileSize, format, count, false);
+            std::fclose(file);
+            return;
+        }
         scanner_.feedBlock(readBuffer_, count, position, fileSize);
         position += count;
     }
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only
+}
+
+uint64_t FileListReader::readBlock(const char* name, std::FILE* file, uint64_t position,
+                                   uint64_t fileSize) {
+    // Whole blocks at multiples of kReadBlockBytes while one more byte lies beyond the block; then
+    // the remaining 1..kReadBlockBytes bytes in one read. A short read ends the run: bytes the
+    // file did not deliver are never made up from the buffer.
+    const uint64_t rest = fileSize - position;
+    const uint64_t count = rest > kReadBlockBytes ? kReadBlockBytes : rest;
+    if (std::fread(readBuffer_, 1, count, file) != count) failRead(name, file);
+    return count;
+}
+
+void FileListReader::checkEnd(const char* name, std::FILE* file) {
+    // A file with more bytes than its measured size (a file of /proc measures 0 bytes; a file
+    // that grew) would lose them silently: it ends the run like a short read. So does a read that
+    // fails there (EIO from /proc/self/mem), which would otherwise pass for the file's end.
+    if (std::fgetc(file) != EOF || std::ferror(file) != 0) failRead(name, file);
 }
 
 void FileListReader::scanFile(const char* name) {
@@ -132,29 +173,59 @@ void FileListReader::scanFile(const char* name) {
     ++run_.fileCount;
     scanner_.startFile();
 
-    // Whole blocks at multiples of kReadBlockBytes while one more byte lies beyond the block; then
-    // the remaining 1..kReadBlockBytes bytes in one read. A short read ends the run: bytes the
-    // file did not deliver are never made up from the buffer.
-    uint64_t position = 0;
-    while (fileSize - position > kReadBlockBytes) {
-        if (std::fread(readBuffer_, 1, kReadBlockBytes, file) != kReadBlockBytes)
-            failRead(name, file);
+    for (uint64_t position = 0; position < fileSize;) {
+        const uint64_t count = readBlock(name, file, position, fileSize);
+        if (position == 0) {
+            const Compression format = CompressionOf(readBuffer_, count);
+            if (format != Compression::kNone) {
+                ++run_.compressedFiles;
+                decodeFile(name, file, fileSize, format, count, true);
+                std::fclose(file);
+                return;
+            }
+            run_.textBytes += fileSize;  // plain text: all of it, as it opens
+        }
         NoteScanOffset(position, run_.phraseCount);
-        scanner_.feedBlock(readBuffer_, kReadBlockBytes, position, fileSize);
-        position += kReadBlockBytes;
+        scanner_.feedBlock(readBuffer_, count, position, fileSize);
+        position += count;
     }
-    const uint64_t rest = fileSize - position;
-    if (rest > 0) {
-        if (std::fread(readBuffer_, 1, rest, file) != rest) failRead(name, file);
-        NoteScanOffset(position, run_.phraseCount);
-        scanner_.feedBlock(readBuffer_, rest, position, fileSize);
-    }
-    // A file with more bytes than its measured size (a file of /proc measures 0 bytes; a file
-    // that grew) would lose them silently: it ends the run like a short read. So does a read that
-    // fails there (EIO from /proc/self/mem), which would otherwise pass for the file's end.
-    if (std::fgetc(file) != EOF || std::ferror(file) != 0) failRead(name, file);
+    checkEnd(name, file);
     scanner_.finishFile(fileSize);
     std::fclose(file);  // opened for reading only: nothing to lose if closing fails
+}
+
+void FileListReader::TakeDecoded(void* context, const uint8_t* bytes, uint64_t size) {
+    auto& reader = *static_cast<FileListReader*>(context);
+    reader.scanner_.feedDecoded(bytes, size, reader.decodedBlockEnd_, reader.decodedFileSize_);
+}
+
+void FileListReader::decodeFile(const char* name, std::FILE* file, uint64_t fileSize,
+                                Compression format, uint64_t count, bool counted) {
+    if (!CompressionBuilt(format)) {
+        scanner_.drainSink();
+        FailMissingFormat(name, format);
+    }
+    TextDecoder::Status status = decoder_.start(format);
+    decodedFileSize_ = fileSize;
+    uint64_t position = 0;
+    while (status == TextDecoder::Status::kOk) {
+        if (counted) NoteScanOffset(position, run_.phraseCount);
+        decodedBlockEnd_ = position + count;
+        status =
+            decoder_.feed(readBuffer_, count, decodedBlockEnd_ == fileSize, &TakeDecoded, this);
+        position = decodedBlockEnd_;
+        if (status == TextDecoder::Status::kOk) count = readBlock(name, file, position, fileSize);
+    }
+    if (status != TextDecoder::Status::kEnded) {
+        scanner_.drainSink();
+        FailDecoding(name, format, decoder_, status);
+    }
+    checkEnd(name, file);
+    const uint64_t decoded = decoder_.decodedBytes();
+    decoder_.finish();
+    scanner_.finishFile(fileSize);
+    // Counted once the file has ended, after its last word: where the pieces' file end stands.
+    if (counted) run_.textBytes += decoded;
 }
 
 void FileListReader::PrintSizeLine(std::FILE* console, uint64_t fileSize) {

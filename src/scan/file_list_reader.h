@@ -10,6 +10,13 @@
 // not a regular file, or is longer than 255 bytes) or "Gravlinder: Can't read file %s \n" (a file
 // that delivers fewer or more bytes than measured, or whose read fails, even past its measured
 // end), exit code 1, with the reason on stderr.
+// A file whose first block begins with the signature of gzip, zstd, xz or bzip2
+// (scan/text_decoder.h) is read by the same blocks, which go to a TextDecoder; its decoded text
+// goes to the scanner, each word placed for the 64ths at the end of the block it came out of.
+// The size line and totalBytes keep the bytes on disk; RunState::textBytes takes the decoded
+// bytes once the stream has ended cleanly, and compressedFiles counts the file when it opens. A
+// corrupt or truncated stream ends the run with "Gravlinder: Can't read file %s \n", exit code 1,
+// the decoder's reason on stderr; a stream the memory has no room for, with the memory-limit line.
 // Invariant: no byte of one file stays in readBuffer_ for the next; a short read is never padded.
 #pragma once
 
@@ -20,6 +27,7 @@
 
 #include "core/run_state.h"
 #include "scan/phrase_scanner.h"
+#include "scan/text_decoder.h"
 
 namespace grav {
 
@@ -74,6 +82,16 @@ int UnreadableReason(const char* name, struct stat& info);
 // came from a line over 255 bytes), exit code 1.
 [[noreturn]] void FailListedName(const char* name, int reason, unsigned mode);
 
+// Ends the run for a compressed file the decoder gave up on with `status` (kCorrupt, kTruncated
+// or kNoMemory): the memory-limit ending when the room refused its memory, otherwise
+// "Gravlinder: Can't read file %s \n" with DecoderReason on stderr, exit code 1.
+[[noreturn]] void FailDecoding(const char* name, Compression format, const TextDecoder& decoder,
+                               TextDecoder::Status status);
+
+// Ends the run for a file in a format this build does not decode: "Gravlinder: Can't read file
+// %s \n" with MissingFormatReason on stderr, exit code 1.
+[[noreturn]] void FailMissingFormat(const char* name, Compression format);
+
 // The part of the list a shard scans: files are numbered from 0 in list order (the names next()
 // gives). Files [first, end) are scanned as by run(); files [primeFirst, first) only prime the
 // scanner's window (PhraseScanner::beginPriming), the first of them from byte primeFrom on, so
@@ -105,6 +123,17 @@ class FileListReader {
 
   private:
     void scanFile(const char* name);
+    // Reads the block at `position` (of a file of `fileSize`) into readBuffer_: a whole block, or
+    // the rest of the file when no more is left; returns its bytes.
+    uint64_t readBlock(const char* name, std::FILE* file, uint64_t position, uint64_t fileSize);
+    // After the last block: no byte may follow the measured size.
+    void checkEnd(const char* name, std::FILE* file);
+    // Decodes a compressed file whose first block (`count` bytes) is in readBuffer_ and scans its
+    // text; `counted`: a scanned file (its text counts and the scan position is noted), not one
+    // that primes the window.
+    void decodeFile(const char* name, std::FILE* file, uint64_t fileSize, Compression format,
+                    uint64_t count, bool counted);
+    static void TakeDecoded(void* context, const uint8_t* bytes, uint64_t size);
     // Opens a listed name as text and measures it; ends the run as a file that cannot be opened
     // when it is no regular file, cannot be opened or cannot be measured.
     std::FILE* openText(const char* name, uint64_t& fileSize);
@@ -120,6 +149,10 @@ class FileListReader {
     RunState& run_;
     PhraseScanner& scanner_;
     std::FILE* console_ = stdout;
+    // The file being decoded: its size, and where the block being decoded ends.
+    uint64_t decodedFileSize_ = 0;
+    uint64_t decodedBlockEnd_ = 0;
+    TextDecoder decoder_;
     alignas(64) uint8_t readBuffer_[kReadBlockBytes];
 };
 

@@ -116,6 +116,7 @@ void PhraseScanner::endPriming() {
 void PhraseScanner::startFile() {
     wordLength_ = 0;
     pendingStored_ = 0;
+    decoded_ = false;
 }
 
 void PhraseScanner::feedByte(uint8_t c, uint64_t position, uint64_t fileSize) {
@@ -178,6 +179,14 @@ void PhraseScanner::feedBlock(const uint8_t* bytes, uint64_t count, uint64_t pos
     }
 }
 
+void PhraseScanner::feedDecoded(const uint8_t* bytes, uint64_t count, uint64_t blockEnd,
+                                uint64_t fileSize) {
+    if (!decoded_) decodedBefore_ = blockEnd;
+    decoded_ = true;
+    feedBlock(bytes, count, blockEnd, fileSize);
+    decodedBefore_ = blockEnd;
+}
+
 template <bool kPiece>
 void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
                               uint64_t fileSize) {
@@ -197,7 +206,12 @@ void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t pos
             // The sink may end the run and report the counters: they must be exact here.
             run_.lineCount += lineFeeds;
             lineFeeds = 0;
-            endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end, position + at,
+            // Decoded text: the word is placed at the end of the compressed block its last
+            // letter came out of, which is the run before this one when the word began there.
+            const uint64_t wordAt = !decoded_                   ? position + at
+                                    : end == 0 && wordStart < 0 ? decodedBefore_
+                                                                : position;
+            endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end, wordAt,
                             fileSize);
         }
         if (IsBreak(c)) {
@@ -255,10 +269,11 @@ void PhraseScanner::finishFile(uint64_t fileSize) {
     // A file that ends in a letter still has its last word: it ends as if a space followed.
     if (wordLength_ > 0) {
         const auto length = static_cast<int64_t>(wordLength_);
+        const uint64_t wordAt = decoded_ ? decodedBefore_ : fileSize;
         if (piece_ != nullptr) {
-            endWord<true>(wordLength_, -length, 0, fileSize, fileSize);
+            endWord<true>(wordLength_, -length, 0, wordAt, fileSize);
         } else {
-            endWord<false>(wordLength_, -length, 0, fileSize, fileSize);
+            endWord<false>(wordLength_, -length, 0, wordAt, fileSize);
         }
     }
     wordLength_ = 0;

@@ -56,6 +56,12 @@ class PhraseScanner {
     // feedByte on each of them.
     void feedBlock(const uint8_t* bytes, uint64_t count, uint64_t position, uint64_t fileSize);
 
+    // Decoded text of a compressed file (scan/text_decoder.h), `count` bytes that came out while
+    // the file's bytes up to `blockEnd` were handed to the decoder. A word is placed, for the
+    // 64ths of the file passed, at the blockEnd of the run its last letter came out in; the
+    // file's size still counts the bytes on disk. Until the next startFile(), feed only these.
+    void feedDecoded(const uint8_t* bytes, uint64_t count, uint64_t blockEnd, uint64_t fileSize);
+
     // After the last byte of a file (also an empty one): completes a pending word and prints the
     // file's final progress line.
     void finishFile(uint64_t fileSize);
@@ -172,6 +178,11 @@ class PhraseScanner {
     const uint8_t* block_ = nullptr;
     uint64_t blockBytes_ = 0;
     uint64_t blockSerial_ = 0;
+
+    // The file is decoded text: words are placed at decodedBefore_ (the run before this one) or at
+    // the run's own blockEnd, not at their byte's position.
+    bool decoded_ = false;
+    uint64_t decodedBefore_ = 0;
 
     uint64_t wordLength_ = 0;     // letters of the open word; past 31 it is overlong and dropped
     uint32_t pendingStored_ = 0;  // of them kept in pending_ (at most 31)

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "scan/file_list_reader.h"
+#include "util/available_memory.h"
 
 #ifdef GRAV_HAS_ZLIB
 #include <zlib.h>
@@ -601,6 +602,7 @@ TextDecoder::Status TextDecoder::start(Compression format) {
     blockOffset_ = 0;
     failedBlockOffset_ = 0;
     decodedBytes_ = 0;
+    roomShort_ = false;
     mostHeldBytes_ = heldBytes_;
     limitBytes_ = MostBytes(format);
     if (limitBytes_ == 0) return Status::kCorrupt;  // kNone, or a format this build lacks
@@ -677,6 +679,13 @@ TextDecoder::Status TextDecoder::fail(Status status) {
 
 void* TextDecoder::take(uint64_t bytes) {
     if (heldBytes_ > limitBytes_ || bytes > limitBytes_ - heldBytes_) return nullptr;
+    uint64_t left = 0;
+    if (bytes >= kRoomCheckBytes && !HasMemoryRoom(bytes, probe_, &left)) {
+        roomShort_ = true;
+        refusedBytes_ = bytes;
+        roomLeftBytes_ = left;
+        return nullptr;
+    }
     void* const raw = std::malloc(bytes + kSizeHeaderBytes);
     if (raw == nullptr) return nullptr;
     std::memcpy(raw, &bytes, sizeof bytes);

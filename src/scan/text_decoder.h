@@ -97,6 +97,16 @@ class TextDecoder {
     // Frees the library state and the output block; the decoder may be started again.
     void finish();
 
+    // A request of kRoomCheckBytes or more (a window, a dictionary, a block store) is made only
+    // when the memory has room for it (util/available_memory.h, through `probe`; null: the
+    // machine's figure). When the room refused the request that made kNoMemory, roomShort() says
+    // so, with the request and the room it was refused on.
+    static constexpr uint64_t kRoomCheckBytes = uint64_t{1} << 20;
+    void setMemoryProbe(uint64_t (*probe)()) { probe_ = probe; }
+    bool roomShort() const { return roomShort_; }
+    uint64_t refusedBytes() const { return refusedBytes_; }
+    uint64_t roomLeftBytes() const { return roomLeftBytes_; }
+
     // The most memory one decoder of `format` holds: its library state and its output block (0 for
     // kNone and for a format this build does not decode). The largest window a stream may declare
     // is fixed by the format for gzip (32 KiB) and bzip2 (900 kB blocks); an xz dictionary may
@@ -135,7 +145,11 @@ class TextDecoder {
     uint64_t heldBytes_ = 0;
     uint64_t mostHeldBytes_ = 0;
     uint64_t limitBytes_ = 0;  // MostBytes(format_)
-    uint8_t* out_ = nullptr;   // kDecoderBlockBytes, taken by start()
+    uint64_t (*probe_)() = nullptr;
+    bool roomShort_ = false;
+    uint64_t refusedBytes_ = 0;
+    uint64_t roomLeftBytes_ = 0;
+    uint8_t* out_ = nullptr;  // kDecoderBlockBytes, taken by start()
     // The library's stream record (z_stream, lzma_stream, bz_stream, or the zstd context's
     // address), in place; the .cpp checks that each fits.
     alignas(16) unsigned char stream_[192] = {};
