@@ -152,8 +152,7 @@ void ParallelScan::joinBatch(ScanBatch& batch) {
     batch.reserveBytes = unused;
     batch.lines.clear();
     batch.count = joiner_.join(*batch.plan, batch.results, batch.joins, batch.lines, batch.failure);
-    batch.after = HandOverCounts{joiner_.phraseCount(), joiner_.lineCount(), joiner_.totalBytes(),
-                                 joiner_.fileCount()};
+    batch.after = joiner_.counts();
 }
 
 }  // namespace grav

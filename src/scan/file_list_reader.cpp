@@ -61,19 +61,17 @@ void FailListedName(const char* name, int reason, unsigned mode) {
     FailOpen(name, reason == kNotRegularFile ? NotRegularReason(mode) : ReasonOf(reason));
 }
 
-void FailDecoding(const char* name, Compression format, const TextDecoder& decoder,
-                  TextDecoder::Status status) {
-    if (status == TextDecoder::Status::kNoMemory && decoder.roomShort())
-        FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n",
-                        decoder.roomLeftBytes(), decoder.refusedBytes());
+void FailDecoding(const char* name, const DecodeEnding& ending) {
+    if (ending.roomShort)
+        FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n", ending.roomLeftBytes,
+                        ending.refusedBytes);
     char reason[kDecoderReasonBytes];
-    DecoderReason(format, status, decoder.failedBlockOffset(), reason, sizeof reason);
-    FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
-}
-
-void FailMissingFormat(const char* name, Compression format) {
-    char reason[kDecoderReasonBytes];
-    MissingFormatReason(format, reason, sizeof reason);
+    if (ending.missingFormat) {
+        MissingFormatReason(ending.format, reason, sizeof reason);
+    } else {
+        DecoderReason(ending.format, ending.status, ending.failedBlockOffset, reason,
+                      sizeof reason);
+    }
     FailBecause(kExitFailure, name, reason, "Gravlinder: Can't read file %s \n", name);
 }
 
@@ -203,7 +201,10 @@ void FileListReader::decodeFile(const char* name, std::FILE* file, uint64_t file
                                 Compression format, uint64_t count, bool counted) {
     if (!CompressionBuilt(format)) {
         scanner_.drainSink();
-        FailMissingFormat(name, format);
+        DecodeEnding missing;
+        missing.format = format;
+        missing.missingFormat = true;
+        FailDecoding(name, missing);
     }
     TextDecoder::Status status = decoder_.start(format);
     decodedFileSize_ = fileSize;
@@ -218,7 +219,7 @@ void FileListReader::decodeFile(const char* name, std::FILE* file, uint64_t file
     }
     if (status != TextDecoder::Status::kEnded) {
         scanner_.drainSink();
-        FailDecoding(name, format, decoder_, status);
+        FailDecoding(name, EndingOf(format, decoder_, status));
     }
     checkEnd(name, file);
     const uint64_t decoded = decoder_.decodedBytes();

@@ -85,12 +85,8 @@ int UnreadableReason(const char* name, struct stat& info);
 // Ends the run for a compressed file the decoder gave up on with `status` (kCorrupt, kTruncated
 // or kNoMemory): the memory-limit ending when the room refused its memory, otherwise
 // "Gravlinder: Can't read file %s \n" with DecoderReason on stderr, exit code 1.
-[[noreturn]] void FailDecoding(const char* name, Compression format, const TextDecoder& decoder,
-                               TextDecoder::Status status);
-
-// Ends the run for a file in a format this build does not decode: "Gravlinder: Can't read file
-// %s \n" with MissingFormatReason on stderr, exit code 1.
-[[noreturn]] void FailMissingFormat(const char* name, Compression format);
+// A format this build does not decode ends it likewise, with MissingFormatReason.
+[[noreturn]] void FailDecoding(const char* name, const DecodeEnding& ending);
 
 // The part of the list a shard scans: files are numbered from 0 in list order (the names next()
 // gives). Files [first, end) are scanned as by run(); files [primeFirst, first) only prime the

@@ -28,6 +28,8 @@ const char* ReadReason(int failure) {
 }  // namespace
 
 void FailScan(const ScanFailure& failure) {
+    if (failure.failure == kReadDecoding && failure.ending != nullptr)
+        FailDecoding(failure.name, *failure.ending);
     if (failure.opening) FailListedName(failure.name, failure.failure, failure.mode);
     FailBecause(kExitFailure, failure.name, ReadReason(failure.failure),
                 "Gravlinder: Can't read file %s \n", failure.name);
@@ -109,7 +111,7 @@ uint32_t PieceJoiner::join(const PieceBatch& batch, const PieceResult* results, 
         };
         // A later piece of a large file must start at the border where the one before it
         // stopped, or lie wholly inside what that one scanned on through (absorbed).
-        if (plan.from > 0) {
+        if (plan.from > 0 && !plan.decoded) {
             const bool agrees = result.absorbed
                                     ? reach_ > plan.from
                                     : continues_ && reach_ == plan.from && result.start == border_;
@@ -132,6 +134,8 @@ uint32_t PieceJoiner::join(const PieceBatch& batch, const PieceResult* results, 
         join.lineCount = lineCount_;
         join.totalBytes = totalBytes_;
         join.fileCount = fileCount_;
+        join.compressedFiles = compressedFiles_;
+        join.textBytes = textBytes_;
         bool headAccepted[3] = {};
         replayHead(result.record, join, headAccepted);
         drawLines(batch, result, join, headAccepted, lines);
@@ -142,16 +146,20 @@ uint32_t PieceJoiner::join(const PieceBatch& batch, const PieceResult* results, 
         std::memcpy(buffer_, result.buffer, result.valid);
         phraseCount_ += join.heads + result.record.phraseCount;
         lineCount_ += result.lines;
-        for (const FileMark& mark : result.marks) {
-            if (mark.ends) continue;
-            totalBytes_ += batch.files[mark.file].size;
-            ++fileCount_;
-        }
-        continues_ = result.failure == 0 && result.endNominal < batch.files[plan.endFile - 1].size;
+        HandOverCounts counts = this->counts();
+        for (const FileMark& mark : result.marks)
+            CountMark(batch.files[mark.file], mark.ends, counts);
+        totalBytes_ = counts.totalBytes;
+        fileCount_ = counts.fileCount;
+        compressedFiles_ = counts.compressedFiles;
+        textBytes_ = counts.textBytes;
+        continues_ = !plan.decoded && result.failure == 0 &&
+                     result.endNominal < batch.files[plan.endFile - 1].size;
         reach_ = result.endNominal;
         border_ = result.end;
         if (result.failure != 0) {
             failWith(result.failedFile, result.failure, result.failureMode, result.failedOpening);
+            if (result.failure == kReadDecoding) failure.ending = &plan.ending;
             return p + 1;
         }
     }

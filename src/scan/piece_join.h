@@ -51,6 +51,8 @@ struct PieceJoin {
     uint64_t lineCount = 0;    // the run's counters before the piece
     uint64_t totalBytes = 0;
     uint32_t fileCount = 0;
+    uint32_t compressedFiles = 0;
+    uint64_t textBytes = 0;
     uint32_t heads = 0;
     HeadPhrase head[3];
     uint8_t afterHead[32] = {};  // the buffer at the head's end
@@ -64,6 +66,7 @@ struct ScanFailure {
     int failure = 0;
     unsigned mode = 0;
     bool opening = false;
+    const DecodeEnding* ending = nullptr;  // kReadDecoding: how the decoder gave up
 };
 
 // Ends the run with a failure: "Gravlinder: Can't open file %s \n" or "Gravlinder: Can't read
@@ -89,6 +92,9 @@ class PieceJoiner {
     uint64_t lineCount() const { return lineCount_; }
     uint64_t totalBytes() const { return totalBytes_; }
     uint32_t fileCount() const { return fileCount_; }
+    HandOverCounts counts() const {
+        return {phraseCount_, lineCount_, totalBytes_, fileCount_, compressedFiles_, textBytes_};
+    }
 
   private:
     static void Capture(void* context, const char* phrase, uint32_t length);
@@ -108,6 +114,8 @@ class PieceJoiner {
     uint64_t lineCount_ = 0;
     uint64_t totalBytes_ = 0;
     uint32_t fileCount_ = 0;
+    uint32_t compressedFiles_ = 0;
+    uint64_t textBytes_ = 0;
     uint32_t spinnerStep_ = 0;
     // The last piece ended inside a large file, at `border_` in the block at `reach_` (or, not
     // continuing, scanned its last file to its end at `reach_`, its size).
@@ -116,6 +124,22 @@ class PieceJoiner {
     uint64_t border_ = 0;
     bool ended_ = false;
 };
+
+// What a file's opening or ending adds to the counts: its size and number when it opens, and its
+// text (a plain file's when it opens, a compressed file's decoded bytes when it ends).
+inline void CountMark(const PlannedFile& file, bool ends, HandOverCounts& counts) {
+    if (ends) {
+        if (file.compressed) counts.textBytes += file.textBytes;
+        return;
+    }
+    counts.totalBytes += file.size;
+    ++counts.fileCount;
+    if (file.compressed) {
+        ++counts.compressedFiles;
+    } else {
+        counts.textBytes += file.size;
+    }
+}
 
 // Every phrase of joined pieces [0, count) in scan order: visit(bytes, length, counts, number)
 // with the 32 bytes one thread hands over and its counts at that moment; before each phrase,
@@ -133,15 +157,14 @@ void ForEachPhrase(const PieceBatch& batch, const PieceResult* results, const Pi
         // where the scan stands is noted, for the share of the text a failure reports.
         const PiecePlan& plan = batch.pieces[p];
         bool placed = plan.endFile != plan.firstFile + 1;
-        HandOverCounts counts{join.firstPhrase, join.lineCount, join.totalBytes, join.fileCount};
-        // The files opened before a phrase count in its figures.
+        HandOverCounts counts{join.firstPhrase, join.lineCount,       join.totalBytes,
+                              join.fileCount,   join.compressedFiles, join.textBytes};
+        // The files opened (and compressed files ended) before a phrase count in its figures.
         size_t mark = 0;
         auto openBefore = [&](auto precedes) {
             while (mark < result.marks.size() && precedes(result.marks[mark])) {
                 const FileMark& m = result.marks[mark++];
-                if (m.ends) continue;
-                counts.totalBytes += batch.files[m.file].size;
-                ++counts.fileCount;
+                CountMark(batch.files[m.file], m.ends, counts);
             }
         };
         auto hand = [&](const char* bytes, uint32_t length, uint32_t pieceLines) {

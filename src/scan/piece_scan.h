@@ -28,6 +28,7 @@
 #include "core/run_state.h"
 #include "scan/file_list_reader.h"
 #include "scan/piece_record.h"
+#include "scan/text_decoder.h"
 
 namespace grav {
 
@@ -39,10 +40,21 @@ inline constexpr int kReadShorter = -2;   // the file ended before its measured 
 inline constexpr int kReadLonger = -3;    // it held more bytes than measured
 inline constexpr int kReadChanged = -4;   // two reads of one block disagreed: it changed meanwhile
 inline constexpr int kReadOverflow = -5;  // a piece's record arrays were too small (never expected)
+inline constexpr int kReadDecoding = -6;  // the decoder gave up (PiecePlan::ending says how)
 
 struct PlannedFile {
     uint32_t name = 0;  // offset of its NUL-terminated name in PieceBatch::names
     uint64_t size = 0;  // as measured when it was planned
+    bool compressed = false;
+    uint64_t textBytes = 0;  // a compressed file's decoded bytes, in the batch where it ends
+};
+
+// Decoded text of a compressed file in PieceBatch::text: `bytes` from `offset`, which came out
+// while the file's bytes up to `blockEnd` were handed to the decoder.
+struct TextSegment {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    uint64_t blockEnd = 0;
 };
 
 struct PiecePlan {
@@ -54,33 +66,70 @@ struct PiecePlan {
     // failure alone, at files [firstFile, firstFile + 1).
     int refused = 0;
     unsigned refusedMode = 0;
+    // A piece of a compressed file's decoded text: segments [firstSegment, endSegment) of the
+    // batch, cut just after a non-letter (or at the text's end). It may open the file (its size
+    // line), end it (its last word and file end line), or end with the decoder's failure after
+    // its text. from and to are where its text came out on disk, for the share of the text read.
+    bool decoded = false;
+    bool opens = false;
+    bool ends = false;
+    bool decodeFailed = false;
+    uint32_t firstSegment = 0;
+    uint32_t endSegment = 0;
+    int readFailure = 0;  // with decodeFailed: a read that failed (errno, kRead*), not the decoder
+    DecodeEnding ending;
 };
 
-// Pieces planned together, with the names and sizes of their files.
+// Pieces planned together, with the names and sizes of their files, and the decoded text of
+// their compressed files.
 struct PieceBatch {
     std::vector<char> names;
     std::vector<PlannedFile> files;
     std::vector<PiecePlan> pieces;
+    std::vector<uint8_t> text;
+    std::vector<TextSegment> segments;
     const char* nameOf(uint32_t file) const { return names.data() + files[file].name; }
     void clear() {
         names.clear();
         files.clear();
         pieces.clear();
+        text.clear();
+        segments.clear();
     }
 };
 
+// A compressed file is told by the first bytes of the file (scan/text_decoder.h), which the
+// planner reads when it plans the file. The planner decodes it on its own thread, by the reader's
+// blocks, and cuts the text into pieces of about kPieceBytes, each ending just after a non-letter,
+// so that no word is cut; the text not yet cut when a batch is full starts the next batch.
 class PiecePlanner {
   public:
     // Plans files [first, end) of run.fileList (numbered from 0 in list order); the names before
     // `first` are read past unchecked. REQUIRES: the list stands at its start.
     PiecePlanner(const RunState& run, uint64_t first = 0, uint64_t end = UINT64_MAX);
+    ~PiecePlanner();
+    PiecePlanner(const PiecePlanner&) = delete;
+    PiecePlanner& operator=(const PiecePlanner&) = delete;
 
     // Replaces `batch` with the next pieces, at most `pieces` of them; false when no piece was
-    // left. Planning stops for good after a refused name.
+    // left. Planning stops for good after a refused name or a decoding failure.
     bool plan(PieceBatch& batch, uint32_t pieces);
+
+    // The memory the planner's text may fill for a batch of `pieces`, beside the decoder.
+    static uint64_t TextBytes(uint32_t pieces);
 
   private:
     uint32_t addFile(PieceBatch& batch, const char* name, uint64_t size);
+    // The format the first bytes of a regular file of `size` show; an open file is kept in fd_
+    // when it is compressed. A file that cannot be opened or read here is left to the scan.
+    Compression formatOf(const char* name, uint64_t size);
+    // One more piece of the compressed file being decoded.
+    void planDecoded(PieceBatch& batch);
+    // Reads and decodes the next block; false when the stream is over (cleanly or not).
+    void decodeBlock(PieceBatch& batch);
+    static void TakeText(void* context, const uint8_t* bytes, uint64_t size);
+    void failDecoding(int readFailure);
+    void endDecoding();
 
     FileListNames names_;
     uint64_t number_ = 0;  // names read
@@ -92,7 +141,35 @@ class PiecePlanner {
     unsigned pendingMode_ = 0;
     uint64_t pendingSize_ = 0;
     uint64_t pendingNext_ = 0;
+    Compression pendingFormat_ = Compression::kNone;
     char pendingName_[kMaxNameBytes + 1] = {};
+
+    // The compressed file being decoded: its name and size, its descriptor, the next block to
+    // read, its index in the batch being planned, where its next piece starts on disk, and how
+    // its stream went.
+    bool decoding_ = false;
+    char decodeName_[kMaxNameBytes + 1] = {};
+    uint64_t decodeSize_ = 0;
+    Compression decodeFormat_ = Compression::kNone;
+    int fd_ = -1;
+    uint64_t nextBlock_ = 0;
+    uint32_t decodeFile_ = UINT32_MAX;
+    bool opened_ = false;  // its first piece is planned
+    uint64_t pieceFrom_ = 0;
+    bool streamOver_ = false;
+    bool streamFailed_ = false;
+    DecodeEnding ending_;
+    uint64_t decodedBytes_ = 0;
+    PieceBatch* filling_ = nullptr;  // the batch the decoder's text goes to
+    uint64_t cut_ = 0;               // batch text before it is in pieces
+    uint64_t searched_ = 0;          // batch text before it has no border for the next piece
+    uint32_t segmentCut_ = 0;        // the first segment of the next piece
+    uint64_t blockEnd_ = 0;          // the end of the block being decoded
+    int readFailure_ = 0;
+    std::vector<uint8_t> carryText_;
+    std::vector<TextSegment> carrySegments_;
+    std::vector<uint8_t> block_;
+    TextDecoder decoder_;
 };
 
 // Where a file opens or ends within a piece: the tape bytes, phrase records and LF bytes before.

@@ -703,6 +703,17 @@ void TextDecoder::give(void* memory) {
     std::free(raw);
 }
 
+DecodeEnding EndingOf(Compression format, const TextDecoder& decoder, TextDecoder::Status status) {
+    DecodeEnding ending;
+    ending.format = format;
+    ending.status = status;
+    ending.failedBlockOffset = decoder.failedBlockOffset();
+    ending.roomShort = status == TextDecoder::Status::kNoMemory && decoder.roomShort();
+    ending.refusedBytes = decoder.refusedBytes();
+    ending.roomLeftBytes = decoder.roomLeftBytes();
+    return ending;
+}
+
 const char* DecoderReason(Compression format, TextDecoder::Status status,
                           uint64_t failedBlockOffset, char* buffer, size_t bufferBytes) {
     if (bufferBytes == 0) return buffer;

@@ -155,6 +155,20 @@ class TextDecoder {
     alignas(16) unsigned char stream_[192] = {};
 };
 
+// How a decoder gave up on a file, kept for the report once the text before it is stored.
+struct DecodeEnding {
+    Compression format = Compression::kNone;
+    TextDecoder::Status status = TextDecoder::Status::kOk;
+    bool missingFormat = false;  // a format this build does not decode
+    uint64_t failedBlockOffset = 0;
+    bool roomShort = false;  // kNoMemory because the room refused refusedBytes
+    uint64_t refusedBytes = 0;
+    uint64_t roomLeftBytes = 0;
+};
+
+// The ending of `decoder`, of `format`, which returned `status`.
+DecodeEnding EndingOf(Compression format, const TextDecoder& decoder, TextDecoder::Status status);
+
 // The reason the run prints for a file the decoder gave up on, written into `buffer` (of
 // `bufferBytes`, kDecoderReasonBytes holds any) and returned:
 //   kCorrupt    "corrupt gzip data at byte N" (N: failedBlockOffset)

@@ -8,10 +8,13 @@
 // letters, longer runs are no words and a word never spans two files), until it meets a break
 // character or the start of the wanted number of words, and returns the position from which a
 // forward scan gives the window the same last words as a scan of the whole file.
+// A compressed file (scan/text_decoder.h) cannot be read backwards: it is decoded whole, forwards,
+// and its scan starts at 0, with `words` and `hasBreak` those of the end of its text.
 // Invariants:
 //   * the returned offset is 0, the byte after a break character, or the first letter of a word
 //     (a letter after a non-letter), so a scan from it starts between words;
-//   * between the offset and the file's end lie no break character and exactly `words` words;
+//   * for a plain file, between the offset and the file's end lie no break character and exactly
+//   `words` words;
 //     `words` reaches `wordsWanted` only when no break was met first.
 #pragma once
 
