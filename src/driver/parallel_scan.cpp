@@ -69,10 +69,12 @@ uint32_t ParallelScan::PiecesFor(uint32_t helpers) {
 }
 
 uint64_t ParallelScan::SharedBytes(uint32_t helpers) {
-    // The pieces' records and the plans' names; the arrays count per helper.
+    // The pieces' records, the plans' names and decoded text; the arrays count per helper. The
+    // planner's decoder asks the room for its window or dictionary when a stream declares it.
     const uint64_t pieces = PiecesFor(helpers);
     return 2 * pieces * (sizeof(PieceResult) + sizeof(PieceJoin)) +
-           3 * pieces * kMostPieceFiles * (kMaxNameBytes + 1 + sizeof(PlannedFile));
+           3 * pieces * kMostPieceFiles * (kMaxNameBytes + 1 + sizeof(PlannedFile)) +
+           3 * PiecePlanner::TextBytes(static_cast<uint32_t>(pieces));
 }
 
 uint64_t ParallelScan::HelperBytes() {

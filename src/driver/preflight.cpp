@@ -1,5 +1,6 @@
 #include "driver/preflight.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "output/out_file.h"
 #include "report/log_lock.h"
 #include "scan/file_list_reader.h"
+#include "scan/text_decoder.h"
 #include "util/fatal.h"
 #include "util/file64.h"
 #include "util/path_parts.h"
@@ -58,7 +60,24 @@ struct Finding {
     size_t index = SIZE_MAX;
     int reason = 0;
     unsigned mode = 0;
+    Compression missing = Compression::kNone;  // a format this build does not decode
 };
+
+// In a build that lacks a decoder, the format of a regular file's first bytes when it is one of
+// those this build cannot read; kNone otherwise (also when the file cannot be opened or read
+// here: the scan says why). Opened without blocking and without taking a terminal, although it
+// is a regular file by its stat: it may have been replaced since.
+Compression MissingFormatOf(const char* name, uint64_t size) {
+    if (size == 0) return Compression::kNone;
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Compression::kNone;
+    uint8_t head[kSignatureBytes];
+    const uint64_t count = size < kSignatureBytes ? size : kSignatureBytes;
+    const Compression format =
+        ReadAt(fd, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
+    close(fd);  // opened for reading only
+    return CompressionBuilt(format) ? Compression::kNone : format;
+}
 
 // A file by its identity, whatever name or link reaches it.
 struct FileId {
@@ -85,7 +104,8 @@ struct Range {
     uint64_t* sizes;  // one for each name of the batch, or null
     FileId summary;   // the existing summary, which no listed file may be either
     size_t summaryAlias = SIZE_MAX;
-    uint64_t bytes = 0;  // the sizes of the range's names, added up
+    uint64_t bytes = 0;         // the sizes of the range's names, added up
+    bool lacksFormats = false;  // this build does not decode every compressed format
 };
 
 void CheckRange(Range& range) {
@@ -95,6 +115,14 @@ void CheckRange(Range& range) {
         if (reason != 0) {
             range.finding = Finding{i, reason, static_cast<unsigned>(info.st_mode)};
             return;
+        }
+        if (range.lacksFormats) {
+            const Compression missing =
+                MissingFormatOf(range.batch->name(i), static_cast<uint64_t>(info.st_size));
+            if (missing != Compression::kNone) {
+                range.finding = Finding{i, 0, 0, missing};
+                return;
+            }
         }
         if (range.alias == SIZE_MAX && range.wordList.is(info)) range.alias = i;
         if (range.summaryAlias == SIZE_MAX && range.summary.is(info)) range.summaryAlias = i;
@@ -141,7 +169,10 @@ BatchFindings CheckBatch(const Batch& batch, const FileId& wordList, const FileI
                           Finding{},
                           SIZE_MAX,
                           sizes,
-                          summary};
+                          summary,
+                          SIZE_MAX,
+                          0,
+                          MissingFormats()[0] != '\0'};
     // A range whose thread cannot be started is looked at here afterwards: same answer.
     std::vector<pthread_t> workers(threads);
     std::vector<bool> started(threads, false);
@@ -158,8 +189,14 @@ BatchFindings CheckBatch(const Batch& batch, const FileId& wordList, const FileI
     // Ranges follow each other in list order, so the first range with a finding has the first.
     for (const Range& range : ranges) {
         const Finding& finding = range.finding;
-        if (finding.index != SIZE_MAX)
-            FailListedName(batch.name(finding.index), finding.reason, finding.mode);
+        if (finding.index == SIZE_MAX) continue;
+        if (finding.missing != Compression::kNone) {
+            DecodeEnding missing;
+            missing.format = finding.missing;
+            missing.missingFormat = true;
+            FailDecoding(batch.name(finding.index), missing);
+        }
+        FailListedName(batch.name(finding.index), finding.reason, finding.mode);
     }
     for (const Range& range : ranges) {
         if (found.alias == SIZE_MAX) found.alias = range.alias;

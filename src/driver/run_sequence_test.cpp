@@ -138,8 +138,8 @@ TEST(ReadMethodLetters, EachLetterInEitherCaseAndEveryOtherFallsBack) {
 }
 
 TEST(ReleaseNotes, HaveTheirFullLength) {
-    // The notes block is a heading plus 161 lines.
-    EXPECT_EQ(kReleaseNoteLines, 161);
+    // The notes block is a heading plus 171 lines.
+    EXPECT_EQ(kReleaseNoteLines, 171);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "scan/text_decoder.h"
+
 namespace grav {
 
 namespace {
@@ -62,6 +64,19 @@ void PrintNotesAndUsage() {
     std::printf("\n");
     std::printf("Have a nice Gravlindering.\n");
     PrintLines(kClosing);
+    PrintFormats();
+}
+
+void PrintFormats() {
+    const char* missing = MissingFormats();
+    if (missing[0] == '\0') {
+        std::printf("Reads gzip, zstd, xz and bzip2 files as the text they hold\n");
+    } else {
+        std::printf(
+            "Reads gzip, zstd, xz and bzip2 files as the text they hold; this build "
+            "cannot read: %s\n",
+            missing);
+    }
 }
 
 }  // namespace grav

@@ -6,6 +6,8 @@ namespace grav {
 
 void PrintBanner();
 void PrintNotesAndUsage();
+// The usage's last line: the compressed formats the build reads, and those it cannot.
+void PrintFormats();
 
 // Lines of the release notes (the heading is not counted).
 extern const char* const kReleaseNotes[];

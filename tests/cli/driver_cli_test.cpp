@@ -60,22 +60,26 @@ TEST(CommandLine, WrongArgumentCountPrintsNotesAndUsageAndCreatesNothing) {
         EXPECT_EQ(result.exitCode, 1);
         const std::vector<std::string> lines = SplitLines(result.output);
         // Banner, empty line, heading, notes, usage block (18 lines), two closing lines.
-        ASSERT_EQ(lines.size(), 5u + 1 + 1 + 161 + 18 + 2);
+        ASSERT_EQ(lines.size(), 5u + 1 + 1 + 171 + 18 + 3);
         // Banner: a title and a motto, then the three fixed lines.
         EXPECT_NE(lines[0].find("Gravlinder"), std::string::npos);
         EXPECT_EQ(lines[1].rfind("Gravlinder: ", 0), 0u);
         EXPECT_EQ(result.output.find(kBanner), lines[0].size() + lines[1].size() + 2);
-        // Then an empty line, the notes heading and 161 lines of notes, the usage block.
+        // Then an empty line, the notes heading and 171 lines of notes, the usage block.
         EXPECT_EQ(lines[5], "");
         const size_t usage = result.output.find(kUsage);
         ASSERT_NE(usage, std::string::npos);
         size_t usageLine = 0;
         for (size_t at = 0; at < usage; ++at) usageLine += result.output[at] == '\n';
-        // Banner (5), empty line, heading, 161 notes: the empty line before "Usage:" is line 168.
-        EXPECT_EQ(usageLine, 5u + 1 + 1 + 161);
-        // Two closing lines follow "Have a nice Gravlindering." and end the output.
+        // Banner (5), empty line, heading, 171 notes: the empty line before "Usage:" is line 178.
+        EXPECT_EQ(usageLine, 5u + 1 + 1 + 171);
+        // Three closing lines follow "Have a nice Gravlindering." and end the output, the last
+        // naming the compressed formats.
         const size_t end = usage + sizeof kUsage - 1;
-        EXPECT_EQ(SplitLines(result.output.substr(end)).size(), 2u);
+        const std::vector<std::string> closing = SplitLines(result.output.substr(end));
+        ASSERT_EQ(closing.size(), 3u);
+        EXPECT_EQ(closing[2].rfind("Reads gzip, zstd, xz and bzip2 files as the text they hold", 0),
+                  0u);
         EXPECT_EQ(result.output.back(), '\n');
         EXPECT_TRUE(dir.list().empty());
     }
