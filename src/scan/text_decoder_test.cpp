@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/packed_text.h"
+
 #ifdef GRAV_HAS_ZLIB
 #include <zlib.h>
 #endif
@@ -47,69 +49,6 @@ std::string RandomText(uint64_t bytes, uint64_t seed) {
         if (text.size() < bytes) text += next() % 10 == 0 ? '\n' : ' ';
     }
     return text;
-}
-
-// One complete member, frame or stream holding `text`, made by the library's own encoder.
-std::string Pack(Compression format, [[maybe_unused]] const std::string& text) {
-    std::string out;
-    switch (format) {
-#ifdef GRAV_HAS_ZLIB
-        case Compression::kGzip: {
-            z_stream z{};
-            // Level 9; a 32 KiB window; +16: a gzip member.
-            if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) break;
-            out.resize(deflateBound(&z, text.size()));
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-            z.avail_in = static_cast<uInt>(text.size());
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = static_cast<uInt>(out.size());
-            const int result = deflate(&z, Z_FINISH);
-            out.resize(result == Z_STREAM_END ? z.total_out : 0);
-            deflateEnd(&z);
-            break;
-        }
-#endif
-#ifdef GRAV_HAS_ZSTD
-        case Compression::kZstd: {
-            // With the checksum the command-line tool writes, so that a changed byte is found.
-            ZSTD_CCtx* const context = ZSTD_createCCtx();
-            ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-            out.resize(ZSTD_compressBound(text.size()));
-            const size_t size =
-                ZSTD_compress2(context, out.data(), out.size(), text.data(), text.size());
-            out.resize(ZSTD_isError(size) ? 0 : size);
-            ZSTD_freeCCtx(context);
-            break;
-        }
-#endif
-#ifdef GRAV_HAS_LZMA
-        case Compression::kXz: {
-            out.resize(lzma_stream_buffer_bound(text.size()));
-            size_t size = 0;
-            const lzma_ret result = lzma_easy_buffer_encode(
-                6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(text.data()),
-                text.size(), reinterpret_cast<uint8_t*>(out.data()), &size, out.size());
-            out.resize(result == LZMA_OK ? size : 0);
-            break;
-        }
-#endif
-#ifdef GRAV_HAS_BZIP2
-        case Compression::kBzip2: {
-            // Level 9: 900 kB blocks, the largest.
-            out.resize(text.size() + text.size() / 100 + 600);
-            unsigned size = static_cast<unsigned>(out.size());
-            const int result =
-                BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(text.data()),
-                                         static_cast<unsigned>(text.size()), 9, 0, 0);
-            out.resize(result == BZ_OK ? size : 0);
-            break;
-        }
-#endif
-        default:
-            break;
-    }
-    EXPECT_FALSE(out.empty()) << "no " << CompressionName(format) << " encoder";
-    return out;
 }
 
 // A zstd skippable frame of `payload`: 5x 2A 4D 18, its size (32 bits, little-endian), the bytes.
@@ -391,6 +330,35 @@ TEST_P(TextDecoderFormat, TheLargestWindowFitsInMostBytesAndALargerOneIsRefused)
         decoder.finish();
         EXPECT_EQ(decoder.heldBytes(), 0u);
     }
+}
+
+uint64_t HalfAMegabyte() { return uint64_t{512} << 10; }
+uint64_t PlentyOfRoom() { return uint64_t{64} << 30; }
+
+// A window, dictionary or block store of a megabyte or more is asked of the room first: where the
+// room is short of it, the stream ends with kNoMemory, and the decoder says what it asked for.
+TEST_P(TextDecoderFormat, LargeRequestsAreMadeOnlyWhereTheRoomHasThem) {
+    const Compression format = GetParam();
+    std::string stream;
+    if (format == Compression::kZstd) stream = ZstdFrameWithWindow(24, "hello");
+    if (format == Compression::kXz || format == Compression::kBzip2) stream = Pack(format, "hello");
+    if (stream.empty()) GTEST_SKIP() << "no request of a megabyte in this format";
+    TextDecoder decoder;
+    decoder.setMemoryProbe(&HalfAMegabyte);
+    const Decoded refused = Decode(decoder, format, stream, kBlock);
+    EXPECT_EQ(refused.status, Status::kNoMemory);
+    EXPECT_TRUE(decoder.roomShort());
+    EXPECT_GE(decoder.refusedBytes(), TextDecoder::kRoomCheckBytes);
+    EXPECT_EQ(decoder.roomLeftBytes(), HalfAMegabyte());
+    const DecodeEnding ending = EndingOf(format, decoder, refused.status);
+    EXPECT_TRUE(ending.roomShort);
+    EXPECT_EQ(ending.refusedBytes, decoder.refusedBytes());
+    decoder.finish();
+    decoder.setMemoryProbe(&PlentyOfRoom);
+    const Decoded decoded = Decode(decoder, format, stream, kBlock);
+    EXPECT_EQ(decoded.status, Status::kEnded);
+    EXPECT_EQ(decoded.text, "hello");
+    EXPECT_FALSE(decoder.roomShort());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, TextDecoderFormat,
