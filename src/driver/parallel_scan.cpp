@@ -16,6 +16,12 @@ constexpr uint32_t kMostBatchPieces = 16;
 constexpr uint64_t kPhraseBytesPerPiece = uint64_t{kPiecePhraseCapacity} * sizeof(PiecePhrase);
 constexpr uint64_t kBytesPerPiece = kPhraseBytesPerPiece + kPieceTapeCapacity;
 
+// The compressed files decoded at once: one for each helper, as many as there are pieces in a
+// batch at most.
+uint32_t DecodersFor(uint32_t helpers) {
+    return helpers < 1 ? 1 : helpers > kMostBatchPieces ? kMostBatchPieces : helpers;
+}
+
 }  // namespace
 
 // The record arrays of one batch's pieces: reserved for the densest text, filled as far as the
@@ -74,7 +80,8 @@ uint64_t ParallelScan::SharedBytes(uint32_t helpers) {
     const uint64_t pieces = PiecesFor(helpers);
     return 2 * pieces * (sizeof(PieceResult) + sizeof(PieceJoin)) +
            3 * pieces * kMostPieceFiles * (kMaxNameBytes + 1 + sizeof(PlannedFile)) +
-           3 * PiecePlanner::TextBytes(static_cast<uint32_t>(pieces));
+           3 * PiecePlanner::TextBytes(static_cast<uint32_t>(pieces)) +
+           PiecePlanner::DecoderBytes(DecodersFor(helpers));
 }
 
 uint64_t ParallelScan::HelperBytes() {
@@ -91,9 +98,9 @@ ParallelScan::ParallelScan(RunState& run, WorkTeam& team, const ShardScan* shard
     : run_(run), team_(team), pieces_(PiecesFor(team.threads() - 1)) {
     if (shard != nullptr) {
         prime(*shard);
-        planner_.emplace(run, shard->first, shard->end);
+        planner_.emplace(run, shard->first, shard->end, DecodersFor(team.threads() - 1));
     } else {
-        planner_.emplace(run);
+        planner_.emplace(run, 0, UINT64_MAX, DecodersFor(team.threads() - 1));
     }
     for (uint32_t s = 0; s < 2; ++s) {
         sets_[s] = std::make_unique<ResultSet>(pieces_);

@@ -159,7 +159,9 @@ uint32_t PieceJoiner::join(const PieceBatch& batch, const PieceResult* results, 
         border_ = result.end;
         if (result.failure != 0) {
             failWith(result.failedFile, result.failure, result.failureMode, result.failedOpening);
-            if (result.failure == kReadDecoding) failure.ending = &plan.ending;
+            if (result.failure == kReadDecoding)
+                failure.ending =
+                    plan.decoded ? &plan.ending : &batch.files[result.failedFile].ending;
             return p + 1;
         }
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "scan/decode_ahead.h"
 #include "scan/phrase_scanner.h"
 #include "util/available_memory.h"
 #include "util/file64.h"
@@ -30,65 +31,111 @@ PiecePlan PlanOf(uint32_t firstFile, uint32_t endFile, uint64_t from, uint64_t t
 
 }  // namespace
 
-PiecePlanner::PiecePlanner(const RunState& run, uint64_t first, uint64_t end)
-    : names_(run.fileList, run.fileListSize), end_(end), block_(kReadBlockBytes) {
+PiecePlanner::PiecePlanner(const RunState& run, uint64_t first, uint64_t end, uint32_t decoders)
+    : names_(run.fileList, run.fileListSize), end_(end), ahead_(new DecodeAhead(decoders)) {
     while (number_ < first && names_.next() != nullptr) ++number_;
 }
 
 PiecePlanner::~PiecePlanner() {
-    if (fd_ >= 0) close(fd_);  // opened for reading only
+    // The files read ahead that no slot took (the slots close theirs).
+    for (const Upcoming& next : upcoming_)
+        if (next.fd >= 0 && next.ticket.slot < 0) close(next.fd);  // opened for reading only
+    if (pending_ && pendingFd_ >= 0 && pendingTicket_.slot < 0 && !decoding_) close(pendingFd_);
 }
 
 uint64_t PiecePlanner::TextBytes(uint32_t pieces) {
-    // Each piece's text with its border, the text carried to the next batch, the read block.
-    return (uint64_t{pieces} + 2) * kPieceBytes + 2 * kDecoderBlockBytes;
+    // Each piece's text with its border, and the text carried to the next batch.
+    return (uint64_t{pieces} + 2) * kPieceBytes + DecodeAhead::kChunkBytes;
 }
 
-Compression PiecePlanner::formatOf(const char* name, uint64_t size) {
+uint64_t PiecePlanner::DecoderBytes(uint32_t decoders) {
+    return uint64_t{decoders == 0 ? 1 : decoders} * DecodeAhead::SlotBytes();
+}
+
+Compression PiecePlanner::formatOf(const char* name, uint64_t size, int& fd) {
+    fd = -1;
     if (size == 0) return Compression::kNone;
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Compression::kNone;  // the scan opens it again and says why
+    const int opened = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) return Compression::kNone;  // the scan opens it again and says why
     uint8_t head[kSignatureBytes];
     const uint64_t count = size < kSignatureBytes ? size : kSignatureBytes;
     const Compression format =
-        ReadAt(fd, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
-    if (format == Compression::kNone) {
-        close(fd);  // opened for reading only
+        ReadAt(opened, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
+    if (format == Compression::kNone || !CompressionBuilt(format)) {
+        close(opened);  // opened for reading only
         return format;
     }
-    fd_ = fd;
+    fd = opened;
     return format;
 }
 
-void PiecePlanner::TakeText(void* context, const uint8_t* bytes, uint64_t size) {
-    auto& planner = *static_cast<PiecePlanner*>(context);
-    if (planner.streamFailed_) return;
-    PieceBatch& batch = *planner.filling_;
+void PiecePlanner::readAhead() {
+    // Slots go to the compressed files in list order, so that the first of them always has one.
+    for (Upcoming& next : upcoming_) {
+        if (next.fd < 0 || next.ticket.slot >= 0) continue;
+        if (!ahead_->hasRoom()) return;
+        next.ticket = ahead_->begin(next.name, next.size, next.format, next.fd);
+    }
+    // Names are read ahead while a slot is free for the next compressed one, and at least one.
+    while (!listEnded_ && number_ < end_ &&
+           (upcoming_.empty() ||
+            (upcoming_.size() < (compressedSeen_ ? kMostUpcoming : kFewUpcoming) &&
+             ahead_->hasRoom()))) {
+        const char* name = names_.next();
+        if (name == nullptr) {
+            listEnded_ = true;
+            break;
+        }
+        ++number_;
+        Upcoming next;
+        std::memcpy(next.name, name, std::strlen(name) + 1);
+        struct stat info;
+        if (names_.tooLong()) {
+            next.refused = ENAMETOOLONG;
+        } else if (stat(name, &info) != 0) {
+            next.refused = errno;
+        } else if (!S_ISREG(info.st_mode)) {
+            next.refused = kNotRegularFile;
+            next.mode = static_cast<unsigned>(info.st_mode);
+        } else {
+            next.size = static_cast<uint64_t>(info.st_size);
+            next.format = formatOf(name, next.size, next.fd);
+            if (next.fd >= 0) compressedSeen_ = true;
+            if (next.fd >= 0 && ahead_->hasRoom())
+                next.ticket = ahead_->begin(name, next.size, next.format, next.fd);
+        }
+        upcoming_.push_back(next);
+        // The scan ends at a refused name: nothing after it is looked at.
+        if (next.refused != 0) listEnded_ = true;
+    }
+}
+
+void PiecePlanner::takeText(PieceBatch& batch) {
     std::vector<uint8_t>& text = batch.text;
-    if (text.size() + size > text.capacity()) {
-        // A text that grows the batch past what it held before: only where the room has it.
-        const uint64_t wanted = (text.size() + size) * 2;
+    if (text.size() + DecodeAhead::kChunkBytes + kDecoderBlockBytes > text.capacity()) {
+        // Text that grows the batch past what it held before (no border for long): only where the
+        // room has it.
+        const uint64_t wanted = (text.size() + DecodeAhead::kChunkBytes + kDecoderBlockBytes) * 2;
         uint64_t left = 0;
         if (!HasMemoryRoom(wanted - text.capacity(), nullptr, &left)) {
-            planner.streamOver_ = true;
-            planner.streamFailed_ = true;
-            planner.ending_.format = planner.decodeFormat_;
-            planner.ending_.status = TextDecoder::Status::kNoMemory;
-            planner.ending_.roomShort = true;
-            planner.ending_.refusedBytes = wanted - text.capacity();
-            planner.ending_.roomLeftBytes = left;
+            ending_ = DecodeEnding{};
+            ending_.format = decodeFormat_;
+            ending_.status = TextDecoder::Status::kNoMemory;
+            ending_.roomShort = true;
+            ending_.refusedBytes = wanted - text.capacity();
+            ending_.roomLeftBytes = left;
+            failDecoding(0);
             return;
         }
         text.reserve(wanted);
     }
-    const uint64_t offset = text.size();
-    text.insert(text.end(), bytes, bytes + size);
-    std::vector<TextSegment>& segments = batch.segments;
-    if (segments.size() > planner.segmentCut_ && segments.back().blockEnd == planner.blockEnd_) {
-        segments.back().bytes += size;
-    } else {
-        segments.push_back(TextSegment{offset, size, planner.blockEnd_});
-    }
+    if (ahead_->take(decodeTicket_, text, batch.segments)) return;
+    const DecodeEnd& end = ahead_->end(decodeTicket_);
+    streamOver_ = true;
+    streamFailed_ = end.failed;
+    readFailure_ = end.readFailure;
+    if (end.failed && end.readFailure == 0) ending_ = end.ending;
+    decodedBytes_ = end.decodedBytes;
 }
 
 void PiecePlanner::failDecoding(int readFailure) {
@@ -97,42 +144,29 @@ void PiecePlanner::failDecoding(int readFailure) {
     readFailure_ = readFailure;
 }
 
-void PiecePlanner::decodeBlock(PieceBatch& batch) {
-    (void)batch;
-    const uint64_t rest = decodeSize_ - nextBlock_;
-    const uint64_t count = rest > kReadBlockBytes ? kReadBlockBytes : rest;
-    const int read = ReadAt(fd_, block_.data(), count, nextBlock_);
-    if (read != 0) {
-        failDecoding(read == -1 ? kReadShorter : read);
-        return;
-    }
-    blockEnd_ = nextBlock_ + count;
-    const TextDecoder::Status status =
-        decoder_.feed(block_.data(), count, blockEnd_ == decodeSize_, &TakeText, this);
-    nextBlock_ = blockEnd_;
-    if (streamFailed_) return;  // the room refused the text
-    if (status == TextDecoder::Status::kOk) return;
-    if (status != TextDecoder::Status::kEnded) {
-        ending_ = EndingOf(decodeFormat_, decoder_, status);
-        failDecoding(0);
-        return;
-    }
-    // The file's end: one more byte would be one the reader never measured.
-    uint8_t beyond = 0;
-    const int extra = ReadAt(fd_, &beyond, 1, decodeSize_);
-    if (extra != -1) {
-        failDecoding(extra == 0 ? kReadLonger : extra);
-        return;
-    }
-    decodedBytes_ = decoder_.decodedBytes();
-    streamOver_ = true;
-}
-
 void PiecePlanner::endDecoding() {
     decoding_ = false;
-    decoder_.finish();
-    if (fd_ >= 0) close(fd_);  // opened for reading only
-    fd_ = -1;
+    if (decodeTicket_.slot >= 0) ahead_->release(decodeTicket_);
+    decodeTicket_ = DecodeAhead::Ticket{};
+}
+
+uint32_t PiecePlanner::placeWhole(PieceBatch& batch) {
+    const uint32_t file = addFile(batch, decodeName_, decodeSize_);
+    PlannedFile& planned = batch.files[file];
+    planned.compressed = true;
+    planned.whole = true;
+    planned.firstSegment = segmentCut_;
+    planned.endSegment = static_cast<uint32_t>(batch.segments.size());
+    planned.decodeFailed = streamFailed_;
+    planned.readFailure = readFailure_;
+    planned.ending = ending_;
+    planned.textBytes = decodedBytes_;
+    cut_ = batch.text.size();
+    searched_ = cut_;
+    segmentCut_ = planned.endSegment;
+    endDecoding();
+    if (planned.decodeFailed) ended_ = true;  // nothing after it is planned
+    return file;
 }
 
 void PiecePlanner::planDecoded(PieceBatch& batch) {
@@ -155,7 +189,7 @@ void PiecePlanner::planDecoded(PieceBatch& batch) {
         }
         if (have > searched_) searched_ = have;
         if (streamOver_) break;
-        decodeBlock(batch);
+        takeText(batch);
     }
     if (!found) end = batch.text.size();
     // The segment the cut falls in is split there.
@@ -201,19 +235,22 @@ uint32_t PiecePlanner::addFile(PieceBatch& batch, const char* name, uint64_t siz
     const size_t length = std::strlen(name);
     const auto offset = static_cast<uint32_t>(batch.names.size());
     batch.names.insert(batch.names.end(), name, name + length + 1);
-    batch.files.push_back(PlannedFile{offset, size});
+    PlannedFile file;
+    file.name = offset;
+    file.size = size;
+    batch.files.push_back(file);
     return static_cast<uint32_t>(batch.files.size() - 1);
 }
 
 bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
     batch.clear();
     // Decoded text not yet in pieces begins this batch.
-    batch.text.swap(carryText_);
-    batch.segments.swap(carrySegments_);
+    // (Copied: each batch keeps its own text's memory from one plan to the next.)
+    if (batch.text.capacity() < TextBytes(pieces)) batch.text.reserve(TextBytes(pieces));
+    batch.text.assign(carryText_.begin(), carryText_.end());
+    batch.segments.assign(carrySegments_.begin(), carrySegments_.end());
     carryText_.clear();
     carrySegments_.clear();
-    if (batch.text.capacity() < TextBytes(pieces)) batch.text.reserve(TextBytes(pieces));
-    filling_ = &batch;
     cut_ = 0;
     searched_ = 0;
     segmentCut_ = 0;
@@ -222,39 +259,52 @@ bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
     uint64_t smallBytes = 0;
     for (;;) {
         if (decoding_) {
+            if (!opened_) {
+                // A file whose whole text fits a piece is a small file like any other.
+                while (!streamOver_ && batch.text.size() - cut_ <= kPieceBytes) takeText(batch);
+                if (streamOver_ && batch.text.size() - cut_ <= kPieceBytes) {
+                    const uint64_t textSize = batch.text.size() - cut_;
+                    if (smallOpen && smallBytes + textSize <= kPieceBytes &&
+                        batch.pieces.back().endFile - batch.pieces.back().firstFile <
+                            kMostPieceFiles) {
+                        const uint32_t file = placeWhole(batch);
+                        batch.pieces.back().endFile = file + 1;
+                        batch.pieces.back().to = decodeSize_;
+                        smallBytes += textSize;
+                        continue;
+                    }
+                    if (batch.pieces.size() == pieces) break;
+                    const uint32_t file = placeWhole(batch);
+                    batch.pieces.push_back(PlanOf(file, file + 1, 0, decodeSize_, 0, 0));
+                    smallOpen = true;
+                    smallBytes = textSize;
+                    continue;
+                }
+            }
             if (batch.pieces.size() == pieces) break;
             planDecoded(batch);
             smallOpen = false;
             continue;
         }
         if (!pending_) {
-            if (ended_ || number_ >= end_) break;
-            const char* name = names_.next();
-            if (name == nullptr) break;
-            ++number_;
-            struct stat info;
-            pendingRefused_ = 0;
-            pendingMode_ = 0;
-            pendingSize_ = 0;
+            if (ended_) break;
+            readAhead();
+            if (upcoming_.empty()) break;
+            const Upcoming& next = upcoming_.front();
+            pendingRefused_ = next.refused;
+            pendingMode_ = next.mode;
+            pendingSize_ = next.size;
             pendingNext_ = 0;
-            if (names_.tooLong()) {
-                pendingRefused_ = ENAMETOOLONG;
-            } else if (stat(name, &info) != 0) {
-                pendingRefused_ = errno;
-            } else if (!S_ISREG(info.st_mode)) {
-                pendingRefused_ = kNotRegularFile;
-                pendingMode_ = static_cast<unsigned>(info.st_mode);
-            } else {
-                pendingSize_ = static_cast<uint64_t>(info.st_size);
-                pendingFormat_ = formatOf(name, pendingSize_);
-            }
-            std::memcpy(pendingName_, name, std::strlen(name) + 1);
+            pendingFormat_ = next.format;
+            pendingTicket_ = next.ticket;
+            pendingFd_ = next.fd;
+            std::memcpy(pendingName_, next.name, sizeof pendingName_);
+            upcoming_.pop_front();
             pending_ = true;
         }
         const bool full = batch.pieces.size() == pieces;
         if (pendingFormat_ != Compression::kNone) {
-            if (full) break;
-            // The file's text is decoded here, piece by piece (fd_ is open on it).
+            // The file's text is decoded in its slot and cut here, piece by piece.
             std::memcpy(decodeName_, pendingName_, sizeof decodeName_);
             decodeSize_ = pendingSize_;
             decodeFormat_ = pendingFormat_;
@@ -263,23 +313,21 @@ bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
             decoding_ = true;
             decodeFile_ = UINT32_MAX;
             opened_ = false;
-            nextBlock_ = 0;
             pieceFrom_ = 0;
             streamOver_ = false;
             streamFailed_ = false;
             readFailure_ = 0;
             ending_ = DecodeEnding{};
             decodedBytes_ = 0;
+            decodeTicket_ = pendingTicket_;
             if (!CompressionBuilt(decodeFormat_)) {
                 ending_.format = decodeFormat_;
                 ending_.missingFormat = true;
                 failDecoding(0);
-            } else {
-                const TextDecoder::Status status = decoder_.start(decodeFormat_);
-                if (status != TextDecoder::Status::kOk) {
-                    ending_ = EndingOf(decodeFormat_, decoder_, status);
-                    failDecoding(0);
-                }
+            } else if (decodeTicket_.slot < 0) {
+                // Read ahead when no slot had room: it is the first compressed file ahead, and
+                // every slot has room by now.
+                decodeTicket_ = ahead_->begin(decodeName_, decodeSize_, decodeFormat_, pendingFd_);
             }
             continue;
         }
@@ -320,7 +368,7 @@ bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
         smallBytes = pendingSize_;
         pending_ = false;
     }
-    if (decoding_) {
+    if (batch.text.size() > cut_) {
         // The text past the last piece goes on with the next batch.
         carryText_.assign(batch.text.begin() + static_cast<std::ptrdiff_t>(cut_), batch.text.end());
         for (uint32_t k = segmentCut_; k < batch.segments.size(); ++k) {
@@ -329,7 +377,6 @@ bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
             carrySegments_.push_back(segment);
         }
     }
-    filling_ = nullptr;
     return !batch.pieces.empty();
 }
 
@@ -370,6 +417,10 @@ class PieceScan {
             return;
         }
         for (uint32_t file = plan_.firstFile; file < plan_.endFile; ++file) {
+            if (batch_.files[file].whole) {
+                if (!scanWhole(file)) break;
+                continue;
+            }
             const uint64_t from = file == plan_.firstFile ? plan_.from : 0;
             const uint64_t to = file + 1 == plan_.endFile ? plan_.to : batch_.files[file].size;
             if (!scanFile(file, from, to)) break;
@@ -469,18 +520,40 @@ class PieceScan {
         return true;
     }
 
+    // The segments [first, end) of a decoded file.
+    void feedSegments(uint32_t first, uint32_t end, uint64_t size) {
+        for (uint32_t k = first; k < end; ++k) {
+            const TextSegment& segment = batch_.segments[k];
+            if (segment.bytes > 0)
+                scanner_.feedDecoded(batch_.text.data() + segment.offset, segment.bytes,
+                                     segment.blockEnd, size);
+        }
+    }
+
+    // A compressed file whose whole text the batch holds; false when it failed.
+    bool scanWhole(uint32_t file) {
+        const PlannedFile& planned = batch_.files[file];
+        scanner_.startFile();
+        mark(file, false);
+        feedSegments(planned.firstSegment, planned.endSegment, planned.size);
+        if (planned.decodeFailed) {
+            fail(file, planned.readFailure != 0 ? planned.readFailure : kReadDecoding, 0, false);
+            return false;
+        }
+        scanner_.finishFile(planned.size);
+        mark(file, true);
+        result_.end = planned.size;
+        result_.endNominal = planned.size;
+        return true;
+    }
+
     // A piece of decoded text: its segments, with the file's opening, ending or failure.
     void scanDecoded() {
         const uint32_t file = plan_.firstFile;
         const uint64_t size = batch_.files[file].size;
         scanner_.startFile();
         if (plan_.opens) mark(file, false);
-        for (uint32_t k = plan_.firstSegment; k < plan_.endSegment; ++k) {
-            const TextSegment& segment = batch_.segments[k];
-            if (segment.bytes > 0)
-                scanner_.feedDecoded(batch_.text.data() + segment.offset, segment.bytes,
-                                     segment.blockEnd, size);
-        }
+        feedSegments(plan_.firstSegment, plan_.endSegment, size);
         result_.end = size;
         result_.endNominal = size;
         if (plan_.decodeFailed) {

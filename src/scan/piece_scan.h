@@ -23,9 +23,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "core/run_state.h"
+#include "scan/decode_ahead.h"
 #include "scan/file_list_reader.h"
 #include "scan/piece_record.h"
 #include "scan/text_decoder.h"
@@ -47,14 +50,14 @@ struct PlannedFile {
     uint64_t size = 0;  // as measured when it was planned
     bool compressed = false;
     uint64_t textBytes = 0;  // a compressed file's decoded bytes, in the batch where it ends
-};
-
-// Decoded text of a compressed file in PieceBatch::text: `bytes` from `offset`, which came out
-// while the file's bytes up to `blockEnd` were handed to the decoder.
-struct TextSegment {
-    uint64_t offset = 0;
-    uint64_t bytes = 0;
-    uint64_t blockEnd = 0;
+    // A compressed file whose whole text is segments [firstSegment, endSegment) of the batch,
+    // scanned among small files, and how its stream ended.
+    bool whole = false;
+    uint32_t firstSegment = 0;
+    uint32_t endSegment = 0;
+    bool decodeFailed = false;
+    int readFailure = 0;
+    DecodeEnding ending;
 };
 
 struct PiecePlan {
@@ -99,14 +102,19 @@ struct PieceBatch {
 };
 
 // A compressed file is told by the first bytes of the file (scan/text_decoder.h), which the
-// planner reads when it plans the file. The planner decodes it on its own thread, by the reader's
-// blocks, and cuts the text into pieces of about kPieceBytes, each ending just after a non-letter,
-// so that no word is cut; the text not yet cut when a batch is full starts the next batch.
+// planner reads when it reads the file's name. The planner reads names a little ahead, and gives
+// each compressed file it meets to a decoding slot (scan/decode_ahead.h), so that several are
+// decoded side by side while the batches before them are scanned; it takes each file's text in
+// list order. A text of at most kPieceBytes is a small file and shares a piece with others; a
+// longer one is cut into pieces of about kPieceBytes, each ending just after a non-letter, so that
+// no word is cut. The text not yet in pieces when a batch is full starts the next batch.
 class PiecePlanner {
   public:
     // Plans files [first, end) of run.fileList (numbered from 0 in list order); the names before
-    // `first` are read past unchecked. REQUIRES: the list stands at its start.
-    PiecePlanner(const RunState& run, uint64_t first = 0, uint64_t end = UINT64_MAX);
+    // `first` are read past unchecked. `decoders`: the compressed files decoded at once (at
+    // least 1). REQUIRES: the list stands at its start.
+    PiecePlanner(const RunState& run, uint64_t first = 0, uint64_t end = UINT64_MAX,
+                 uint32_t decoders = 1);
     ~PiecePlanner();
     PiecePlanner(const PiecePlanner&) = delete;
     PiecePlanner& operator=(const PiecePlanner&) = delete;
@@ -115,19 +123,42 @@ class PiecePlanner {
     // left. Planning stops for good after a refused name or a decoding failure.
     bool plan(PieceBatch& batch, uint32_t pieces);
 
-    // The memory the planner's text may fill for a batch of `pieces`, beside the decoder.
+    // The memory the planner's text may fill for a batch of `pieces`, and its decoding slots
+    // beside their decoders' windows (which each decoder asks the room for).
     static uint64_t TextBytes(uint32_t pieces);
+    static uint64_t DecoderBytes(uint32_t decoders);
 
   private:
+    // A name read ahead, with what stat and the first bytes said. A compressed file of a format
+    // this build decodes is open on fd, and decoded ahead once it has a ticket.
+    struct Upcoming {
+        char name[kMaxNameBytes + 1] = {};
+        int refused = 0;
+        unsigned mode = 0;
+        uint64_t size = 0;
+        Compression format = Compression::kNone;
+        int fd = -1;
+        DecodeAhead::Ticket ticket;
+    };
+    // Names read ahead: a few, and once a compressed file was met, enough to keep the decoding
+    // slots busy through a batch of many small compressed files.
+    static constexpr size_t kFewUpcoming = 64;
+    static constexpr size_t kMostUpcoming = 4096;
+
     uint32_t addFile(PieceBatch& batch, const char* name, uint64_t size);
-    // The format the first bytes of a regular file of `size` show; an open file is kept in fd_
-    // when it is compressed. A file that cannot be opened or read here is left to the scan.
-    Compression formatOf(const char* name, uint64_t size);
+    // The format the first bytes of a regular file of `size` show; `fd` stays open on the file
+    // when it is one this build decodes. A file that cannot be opened or read here is plain text
+    // to the planner, and the scan says why it fails.
+    static Compression formatOf(const char* name, uint64_t size, int& fd);
+    // Reads names ahead and gives the compressed files free slots.
+    void readAhead();
     // One more piece of the compressed file being decoded.
     void planDecoded(PieceBatch& batch);
-    // Reads and decodes the next block; false when the stream is over (cleanly or not).
-    void decodeBlock(PieceBatch& batch);
-    static void TakeText(void* context, const uint8_t* bytes, uint64_t size);
+    // Adds the compressed file being decoded, whose whole text the batch holds past cut_, as a
+    // small file; returns its index in the batch.
+    uint32_t placeWhole(PieceBatch& batch);
+    // Appends the file's next text to the batch; notes the stream's end when it is over.
+    void takeText(PieceBatch& batch);
     void failDecoding(int readFailure);
     void endDecoding();
 
@@ -135,41 +166,42 @@ class PiecePlanner {
     uint64_t number_ = 0;  // names read
     uint64_t end_;
     bool ended_ = false;
-    // A name read but not yet placed in a piece (or a large file not yet planned to its end).
+    bool listEnded_ = false;  // no name is left to read ahead
+    bool compressedSeen_ = false;
+    std::deque<Upcoming> upcoming_;
+    // A name taken from upcoming_ but not yet placed in a piece (or a large file not yet planned
+    // to its end).
     bool pending_ = false;
     int pendingRefused_ = 0;
     unsigned pendingMode_ = 0;
     uint64_t pendingSize_ = 0;
     uint64_t pendingNext_ = 0;
     Compression pendingFormat_ = Compression::kNone;
+    DecodeAhead::Ticket pendingTicket_;
+    int pendingFd_ = -1;
     char pendingName_[kMaxNameBytes + 1] = {};
 
-    // The compressed file being decoded: its name and size, its descriptor, the next block to
-    // read, its index in the batch being planned, where its next piece starts on disk, and how
-    // its stream went.
+    // The compressed file being cut into pieces: its name and size, its slot, its index in the
+    // batch being planned, where its next piece starts on disk, and how its stream went.
+    std::unique_ptr<DecodeAhead> ahead_;
     bool decoding_ = false;
     char decodeName_[kMaxNameBytes + 1] = {};
     uint64_t decodeSize_ = 0;
     Compression decodeFormat_ = Compression::kNone;
-    int fd_ = -1;
-    uint64_t nextBlock_ = 0;
+    DecodeAhead::Ticket decodeTicket_;
     uint32_t decodeFile_ = UINT32_MAX;
     bool opened_ = false;  // its first piece is planned
     uint64_t pieceFrom_ = 0;
     bool streamOver_ = false;
     bool streamFailed_ = false;
+    int readFailure_ = 0;
     DecodeEnding ending_;
     uint64_t decodedBytes_ = 0;
-    PieceBatch* filling_ = nullptr;  // the batch the decoder's text goes to
-    uint64_t cut_ = 0;               // batch text before it is in pieces
-    uint64_t searched_ = 0;          // batch text before it has no border for the next piece
-    uint32_t segmentCut_ = 0;        // the first segment of the next piece
-    uint64_t blockEnd_ = 0;          // the end of the block being decoded
-    int readFailure_ = 0;
+    uint64_t cut_ = 0;         // batch text before it is in pieces
+    uint64_t searched_ = 0;    // batch text before it has no border for the next piece
+    uint32_t segmentCut_ = 0;  // the first segment of the next piece
     std::vector<uint8_t> carryText_;
     std::vector<TextSegment> carrySegments_;
-    std::vector<uint8_t> block_;
-    TextDecoder decoder_;
 };
 
 // Where a file opens or ends within a piece: the tape bytes, phrase records and LF bytes before.

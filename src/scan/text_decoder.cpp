@@ -677,8 +677,23 @@ TextDecoder::Status TextDecoder::fail(Status status) {
     return status_ = status;
 }
 
+TextDecoder::~TextDecoder() {
+    finish();
+    for (uint32_t k = 0; k < kKeptBlocks; ++k)
+        if (kept_[k] != nullptr)
+            std::free(static_cast<unsigned char*>(kept_[k]) - kSizeHeaderBytes);
+}
+
 void* TextDecoder::take(uint64_t bytes) {
     if (heldBytes_ > limitBytes_ || bytes > limitBytes_ - heldBytes_) return nullptr;
+    for (uint32_t k = 0; k < kKeptBlocks; ++k) {
+        if (kept_[k] == nullptr || keptBytes_[k] != bytes) continue;
+        void* const memory = kept_[k];
+        kept_[k] = nullptr;
+        heldBytes_ += bytes;
+        if (heldBytes_ > mostHeldBytes_) mostHeldBytes_ = heldBytes_;
+        return memory;
+    }
     uint64_t left = 0;
     if (bytes >= kRoomCheckBytes && !HasMemoryRoom(bytes, probe_, &left)) {
         roomShort_ = true;
@@ -700,6 +715,12 @@ void TextDecoder::give(void* memory) {
     uint64_t bytes = 0;
     std::memcpy(&bytes, raw, sizeof bytes);
     heldBytes_ -= bytes;
+    for (uint32_t k = 0; k < kKeptBlocks; ++k) {
+        if (kept_[k] != nullptr) continue;
+        kept_[k] = memory;
+        keptBytes_[k] = bytes;
+        return;
+    }
     std::free(raw);
 }
 

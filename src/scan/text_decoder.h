@@ -17,7 +17,8 @@
 //   * feed() neither reads past `block` + `size` nor writes outside the decoder's own memory,
 //     whatever the bytes are; a status other than kOk stays until the next start();
 //   * while a file is fed, memory is taken only when a header asks the library for it (a stream's
-//     window or dictionary, a bzip2 stream's block store), never per byte; nothing here prints or
+//     window or dictionary, a bzip2 stream's block store), never per byte; blocks given back are
+//     kept for the streams after (up to kKeptBlocks, not counted as held); nothing here prints or
 //     ends the run.
 // One decoder is driven by one thread at a time; decoders share nothing.
 #pragma once
@@ -64,7 +65,7 @@ class TextDecoder {
     using Sink = void (*)(void* context, const uint8_t* bytes, uint64_t size);
 
     TextDecoder() = default;
-    ~TextDecoder() { finish(); }
+    ~TextDecoder();
     // The library state lives inside the object and points at it: a decoder stays where it is.
     TextDecoder(const TextDecoder&) = delete;
     TextDecoder& operator=(const TextDecoder&) = delete;
@@ -133,6 +134,13 @@ class TextDecoder {
     void* take(uint64_t bytes);
     void give(void* memory);
 
+    // Blocks given back, kept for the next stream: a list of many files asks for the same sizes
+    // again and again, and memory handed back to the system and taken anew costs a mapping and a
+    // zeroed page each time (and the kernel's lock of the mappings, which every thread shares).
+    static constexpr uint32_t kKeptBlocks = 8;
+    void* kept_[kKeptBlocks] = {};
+    uint64_t keptBytes_[kKeptBlocks] = {};
+
     Compression format_ = Compression::kNone;
     Status status_ = Status::kCorrupt;  // kOk from a successful start()
     bool live_ = false;                 // the library state in stream_ is initialised
@@ -153,6 +161,14 @@ class TextDecoder {
     // The library's stream record (z_stream, lzma_stream, bz_stream, or the zstd context's
     // address), in place; the .cpp checks that each fits.
     alignas(16) unsigned char stream_[192] = {};
+};
+
+// A run of a compressed file's decoded text in a buffer: `bytes` from `offset`, which came out
+// while the file's bytes up to `blockEnd` were handed to the decoder.
+struct TextSegment {
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    uint64_t blockEnd = 0;
 };
 
 // How a decoder gave up on a file, kept for the report once the text before it is stored.
