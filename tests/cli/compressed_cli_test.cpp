@@ -5,7 +5,9 @@
 // the run of a format the build lacks (which only a build without that library can show).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <regex>
 #include <set>
@@ -302,6 +304,51 @@ TEST(CompressedCorpora, ProgressCountsTheBlocksOnDisk) {
                 EXPECT_EQ(Steady(result.output), firstOutput);
             }
         }
+    }
+}
+
+// The "Word count: N of them" figure of the last record of a log.
+uint64_t WordCountOf(const std::string& log) {
+    std::string line = LogLine(log, "Word count: ");
+    std::string digits;
+    for (size_t i = sizeof "Word count: " - 1; i < line.size() && line[i] != ' '; ++i)
+        if (line[i] != ',') digits += line[i];
+    return digits.empty() ? UINT64_MAX : std::stoull(digits);
+}
+
+// A shard primes its window through the compressed files before its first one, decoded whole:
+// its phrases and the other shard's are exactly those of one run.
+TEST(CompressedCorpora, AShardPrimesItsWindowThroughCompressedFiles) {
+    if (!DecodesAny()) GTEST_SKIP() << "this build decodes no format";
+    for (const Compression format : kFormats) {
+        if (!CompressionBuilt(format)) continue;
+        SCOPED_TRACE(CompressionName(format));
+        CliDir dir;
+        // The window at f2 holds "alpha beta" of f0 and "gamma" of f1: neither f1 nor the end of
+        // f0 has a break after them.
+        dir.write("f0.z", Pack(format, RandomWords(300000, 4) + ". alpha beta"));
+        dir.write("f1.z", Pack(format, "gamma"));
+        dir.write("f2.txt", "delta epsilon zeta eta theta\n");
+        dir.write("in.lst", "f0.z\nf1.z\nf2.txt\n");
+        mkdir(dir.pathOf("a").c_str(), 0777);
+        mkdir(dir.pathOf("b").c_str(), 0777);
+        const RunResult whole = dir.run({"in.lst", "whole.txt", "2000", "D", "X"});
+        ASSERT_EQ(whole.exitCode, 0) << whole.errors;
+        const RunResult first = dir.run({"--shard", "0:2", "in.lst", "a/w.txt", "2000", "D", "X"});
+        const RunResult second = dir.run({"--shard", "2:3", "in.lst", "b/w.txt", "2000", "D", "X"});
+        ASSERT_EQ(first.exitCode, 0) << first.errors;
+        ASSERT_EQ(second.exitCode, 0) << second.errors;
+        EXPECT_EQ(
+            WordCountOf(dir.read("a/Gravlinder.LOG")) + WordCountOf(dir.read("b/Gravlinder.LOG")),
+            WordCountOf(dir.log()));
+        std::vector<std::string> merged = SplitCrLfLines(dir.read("a/w.txt"));
+        for (const std::string& line : SplitCrLfLines(dir.read("b/w.txt"))) merged.push_back(line);
+        std::sort(merged.begin(), merged.end());
+        merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+        EXPECT_EQ(merged, SplitCrLfLines(dir.read("whole.txt")));
+        const std::vector<std::string> second_list = SplitCrLfLines(dir.read("b/w.txt"));
+        EXPECT_NE(std::find(second_list.begin(), second_list.end(), "alpha_beta_gamma_delta"),
+                  second_list.end());
     }
 }
 
