@@ -30,27 +30,6 @@ using Status = TextDecoder::Status;
 
 constexpr uint64_t kBlock = kDecoderBlockBytes;
 
-// Words of 1..8 random letters between spaces and line ends, from a fixed seed: a text that
-// compresses to little more than half its size, so that streams of a few blocks stay quick to make.
-std::string RandomText(uint64_t bytes, uint64_t seed) {
-    std::string text;
-    text.reserve(bytes);
-    uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
-    auto next = [&]() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    while (text.size() < bytes) {
-        const uint64_t letters = 1 + next() % 8;
-        for (uint64_t i = 0; i < letters && text.size() < bytes; ++i)
-            text += static_cast<char>('a' + next() % 26);
-        if (text.size() < bytes) text += next() % 10 == 0 ? '\n' : ' ';
-    }
-    return text;
-}
-
 // A zstd skippable frame of `payload`: 5x 2A 4D 18, its size (32 bits, little-endian), the bytes.
 std::string SkippableFrame(const std::string& payload) {
     std::string frame = "\x5A\x2A\x4D\x18";

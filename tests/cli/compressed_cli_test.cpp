@@ -49,25 +49,6 @@ std::string Words(uint64_t first, uint64_t count, bool breaks = true) {
     return text;
 }
 
-// Words of 1..8 random letters (from a fixed seed), which compress to little more than half:
-// a text of many read blocks even compressed.
-std::string RandomWords(uint64_t bytes, uint64_t seed) {
-    std::string text;
-    uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
-    auto next = [&]() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
-    while (text.size() < bytes) {
-        const uint64_t letters = 1 + next() % 8;
-        for (uint64_t i = 0; i < letters; ++i) text += static_cast<char>('a' + next() % 26);
-        text += next() % 10 == 0 ? '\n' : ' ';
-    }
-    return text;
-}
-
 // A file of the fixture: its text, and how it is stored when compressed.
 struct Part {
     std::string text;
@@ -129,7 +110,7 @@ std::string Steady(const std::string& text) {
 
 TEST(CompressedCorpora, ReadAsTheirTextOnAnyNumberOfThreads) {
     if (!DecodesAny()) GTEST_SKIP() << "this build decodes no format";
-    const std::string big = RandomWords(600000, 3);  // several read blocks even compressed
+    const std::string big = RandomText(600000, 3);  // several read blocks even compressed
     const std::string one = Words(100000, 400);
     const std::string two = Words(200000, 300);
     const std::vector<Fixture> fixtures = {
@@ -193,7 +174,7 @@ TEST(CompressedCorpora, ReadAsTheirTextOnAnyNumberOfThreads) {
 TEST(CompressedCorpora, BrokenStreamsEndTheRunWithTheirReasonAndReplaceNoList) {
     if (!DecodesAny()) GTEST_SKIP() << "this build decodes no format";
     const std::string small = Words(0, 500);
-    const std::string large = RandomWords(700000, 5);
+    const std::string large = RandomText(700000, 5);
     struct Case {
         const char* what;
         std::string (*make)(const std::string& packed);
@@ -268,7 +249,7 @@ TEST(CompressedCorpora, BrokenStreamsEndTheRunWithTheirReasonAndReplaceNoList) {
 // before it came out ends, so every "Done: n/64" of the file is that of a block's end.
 TEST(CompressedCorpora, ProgressCountsTheBlocksOnDisk) {
     if (!DecodesAny()) GTEST_SKIP() << "this build decodes no format";
-    const std::string text = RandomWords(1400000, 9);
+    const std::string text = RandomText(1400000, 9);
     for (const Compression format : kFormats) {
         if (!CompressionBuilt(format)) continue;
         SCOPED_TRACE(CompressionName(format));
@@ -326,7 +307,7 @@ TEST(CompressedCorpora, AShardPrimesItsWindowThroughCompressedFiles) {
         CliDir dir;
         // The window at f2 holds "alpha beta" of f0 and "gamma" of f1: neither f1 nor the end of
         // f0 has a break after them.
-        dir.write("f0.z", Pack(format, RandomWords(300000, 4) + ". alpha beta"));
+        dir.write("f0.z", Pack(format, RandomText(300000, 4) + ". alpha beta"));
         dir.write("f1.z", Pack(format, "gamma"));
         dir.write("f2.txt", "delta epsilon zeta eta theta\n");
         dir.write("in.lst", "f0.z\nf1.z\nf2.txt\n");

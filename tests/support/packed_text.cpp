@@ -77,4 +77,23 @@ std::string Pack(Compression format, [[maybe_unused]] const std::string& text) {
     return out;
 }
 
+std::string RandomText(uint64_t bytes, uint64_t seed) {
+    std::string text;
+    text.reserve(bytes);
+    uint64_t state = seed * 0x9E3779B97F4A7C15u + 1;
+    auto next = [&]() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    while (text.size() < bytes) {
+        const uint64_t letters = 1 + next() % 8;
+        for (uint64_t i = 0; i < letters && text.size() < bytes; ++i)
+            text += static_cast<char>('a' + next() % 26);
+        if (text.size() < bytes) text += next() % 10 == 0 ? '\n' : ' ';
+    }
+    return text;
+}
+
 }  // namespace grav
