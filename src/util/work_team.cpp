@@ -56,7 +56,7 @@ void WorkTeam::helperLoop(uint32_t thread) {
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
         if (stopping_) return;
         seen = generation_;
-        if (thread >= active_) continue;  // this job runs on fewer threads
+        if (thread >= jobThreads_) continue;  // this job runs on fewer threads
         lock.unlock();
         runParts(thread);
         lock.lock();
@@ -95,6 +95,7 @@ void WorkTeam::startJob(uint32_t count, Part part, void* context, bool track) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         ++generation_;
+        jobThreads_ = active_;
         busy_ = active_ - 1;
     }
     wake_.notify_all();

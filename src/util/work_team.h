@@ -102,6 +102,10 @@ class WorkTeam {
     uint64_t generation_ = 0;           // under mutex_: one more for every job
     bool stopping_ = false;
     uint32_t busy_ = 0;  // under mutex_: helpers still in the current job
+    // Under mutex_: the threads of the current job, fixed when it starts. A helper that wakes late
+    // for a job must judge by that job's count, not by a useThreads() made since, or it would run
+    // a job that was not counted on it and end one that was.
+    uint32_t jobThreads_ = 1;
 
     Part part_ = nullptr;
     void* context_ = nullptr;
