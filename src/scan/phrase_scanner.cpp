@@ -173,9 +173,9 @@ void PhraseScanner::headWord(const void* word, uint32_t length) {
 void PhraseScanner::feedBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
                               uint64_t fileSize) {
     if (piece_ != nullptr) {
-        scanBlock<true>(bytes, count, position, fileSize);
+        scanBlock<true, false>(bytes, count, position, fileSize);
     } else {
-        scanBlock<false>(bytes, count, position, fileSize);
+        scanBlock<false, false>(bytes, count, position, fileSize);
     }
 }
 
@@ -183,11 +183,18 @@ void PhraseScanner::feedDecoded(const uint8_t* bytes, uint64_t count, uint64_t b
                                 uint64_t fileSize) {
     if (!decoded_) decodedBefore_ = blockEnd;
     decoded_ = true;
-    feedBlock(bytes, count, blockEnd, fileSize);
+    if (piece_ != nullptr) {
+        scanBlock<true, true>(bytes, count, blockEnd, fileSize);
+    } else {
+        scanBlock<false, true>(bytes, count, blockEnd, fileSize);
+    }
     decodedBefore_ = blockEnd;
 }
 
-template <bool kPiece>
+// kDecoded: decoded text, whose words are placed at the end of the compressed block they came out
+// of (`position` is that end) rather than at their bytes; a template argument, so that the scan
+// of plain text pays nothing for it.
+template <bool kPiece, bool kDecoded>
 void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t position,
                               uint64_t fileSize) {
     block_ = bytes;
@@ -208,9 +215,8 @@ void PhraseScanner::scanBlock(const uint8_t* bytes, uint64_t count, uint64_t pos
             lineFeeds = 0;
             // Decoded text: the word is placed at the end of the compressed block its last
             // letter came out of, which is the run before this one when the word began there.
-            const uint64_t wordAt = !decoded_                   ? position + at
-                                    : end == 0 && wordStart < 0 ? decodedBefore_
-                                                                : position;
+            uint64_t wordAt = position + at;
+            if constexpr (kDecoded) wordAt = end == 0 && wordStart < 0 ? decodedBefore_ : position;
             endWord<kPiece>(static_cast<uint64_t>(end - wordStart), wordStart, end, wordAt,
                             fileSize);
         }

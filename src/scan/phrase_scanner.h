@@ -115,7 +115,7 @@ class PhraseScanner {
                                   uint64_t distinctCount, uint64_t passed64ths, bool endsFile);
 
   private:
-    template <bool kPiece>
+    template <bool kPiece, bool kDecoded>
     void scanBlock(const uint8_t* bytes, uint64_t count, uint64_t position, uint64_t fileSize);
     // A word of `length` letters ended at block index `end`, file position `filePosition` (or
     // fileSize at a file's end). Its first letter is at block index `start`; a negative `start`
