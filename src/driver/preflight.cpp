@@ -1,6 +1,5 @@
 #include "driver/preflight.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -64,18 +63,9 @@ struct Finding {
 };
 
 // In a build that lacks a decoder, the format of a regular file's first bytes when it is one of
-// those this build cannot read; kNone otherwise (also when the file cannot be opened or read
-// here: the scan says why). Opened without blocking and without taking a terminal, although it
-// is a regular file by its stat: it may have been replaced since.
+// those this build cannot read; kNone otherwise.
 Compression MissingFormatOf(const char* name, uint64_t size) {
-    if (size == 0) return Compression::kNone;
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return Compression::kNone;
-    uint8_t head[kSignatureBytes];
-    const uint64_t count = size < kSignatureBytes ? size : kSignatureBytes;
-    const Compression format =
-        ReadAt(fd, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
-    close(fd);  // opened for reading only
+    const Compression format = FormatOfFile(name, size, nullptr);
     return CompressionBuilt(format) ? Compression::kNone : format;
 }
 
@@ -191,10 +181,7 @@ BatchFindings CheckBatch(const Batch& batch, const FileId& wordList, const FileI
         const Finding& finding = range.finding;
         if (finding.index == SIZE_MAX) continue;
         if (finding.missing != Compression::kNone) {
-            DecodeEnding missing;
-            missing.format = finding.missing;
-            missing.missingFormat = true;
-            FailDecoding(batch.name(finding.index), missing);
+            FailDecoding(batch.name(finding.index), MissingEnding(finding.missing));
         }
         FailListedName(batch.name(finding.index), finding.reason, finding.mode);
     }

@@ -61,6 +61,23 @@ void FailListedName(const char* name, int reason, unsigned mode) {
     FailOpen(name, reason == kNotRegularFile ? NotRegularReason(mode) : ReasonOf(reason));
 }
 
+Compression FormatOfFile(const char* name, uint64_t size, int* keep) {
+    if (keep != nullptr) *keep = -1;
+    if (size == 0) return Compression::kNone;
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Compression::kNone;
+    uint8_t head[kSignatureBytes];
+    const uint64_t count = size < kSignatureBytes ? size : kSignatureBytes;
+    const Compression format =
+        ReadAt(fd, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
+    if (keep != nullptr && format != Compression::kNone && CompressionBuilt(format)) {
+        *keep = fd;
+    } else {
+        close(fd);  // opened for reading only
+    }
+    return format;
+}
+
 void FailDecoding(const char* name, const DecodeEnding& ending) {
     if (ending.roomShort)
         FailMemoryLimit("\nGravlinder: Needed memory allocation denied!\n\n", ending.roomLeftBytes,
@@ -201,10 +218,7 @@ void FileListReader::decodeFile(const char* name, std::FILE* file, uint64_t file
                                 Compression format, uint64_t count, bool counted) {
     if (!CompressionBuilt(format)) {
         scanner_.drainSink();
-        DecodeEnding missing;
-        missing.format = format;
-        missing.missingFormat = true;
-        FailDecoding(name, missing);
+        FailDecoding(name, MissingEnding(format));
     }
     TextDecoder::Status status = decoder_.start(format);
     decodedFileSize_ = fileSize;

@@ -82,6 +82,12 @@ int UnreadableReason(const char* name, struct stat& info);
 // came from a line over 255 bytes), exit code 1.
 [[noreturn]] void FailListedName(const char* name, int reason, unsigned mode);
 
+// The format whose signature begins the regular file `name` of `size` bytes (opened without
+// blocking and without taking a terminal, as it may have been replaced since its stat); kNone
+// for a plain or empty file and for one that cannot be opened or read here (the scan says why).
+// With `keep` not null, the file stays open there when its format is one this build decodes.
+Compression FormatOfFile(const char* name, uint64_t size, int* keep);
+
 // Ends the run for a compressed file the decoder gave up on with `status` (kCorrupt, kTruncated
 // or kNoMemory): the memory-limit ending when the room refused its memory, otherwise
 // "Gravlinder: Can't read file %s \n" with DecoderReason on stderr, exit code 1.

@@ -52,23 +52,6 @@ uint64_t PiecePlanner::DecoderBytes(uint32_t decoders) {
     return uint64_t{decoders == 0 ? 1 : decoders} * DecodeAhead::SlotBytes();
 }
 
-Compression PiecePlanner::formatOf(const char* name, uint64_t size, int& fd) {
-    fd = -1;
-    if (size == 0) return Compression::kNone;
-    const int opened = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0) return Compression::kNone;  // the scan opens it again and says why
-    uint8_t head[kSignatureBytes];
-    const uint64_t count = size < kSignatureBytes ? size : kSignatureBytes;
-    const Compression format =
-        ReadAt(opened, head, count, 0) == 0 ? CompressionOf(head, count) : Compression::kNone;
-    if (format == Compression::kNone || !CompressionBuilt(format)) {
-        close(opened);  // opened for reading only
-        return format;
-    }
-    fd = opened;
-    return format;
-}
-
 void PiecePlanner::readAhead() {
     // Slots go to the compressed files in list order, so that the first of them always has one.
     for (Upcoming& next : upcoming_) {
@@ -99,7 +82,7 @@ void PiecePlanner::readAhead() {
             next.mode = static_cast<unsigned>(info.st_mode);
         } else {
             next.size = static_cast<uint64_t>(info.st_size);
-            next.format = formatOf(name, next.size, next.fd);
+            next.format = FormatOfFile(name, next.size, &next.fd);
             if (next.fd >= 0) compressedSeen_ = true;
             if (next.fd >= 0 && ahead_->hasRoom())
                 next.ticket = ahead_->begin(name, next.size, next.format, next.fd);
@@ -321,8 +304,7 @@ bool PiecePlanner::plan(PieceBatch& batch, uint32_t pieces) {
             decodedBytes_ = 0;
             decodeTicket_ = pendingTicket_;
             if (!CompressionBuilt(decodeFormat_)) {
-                ending_.format = decodeFormat_;
-                ending_.missingFormat = true;
+                ending_ = MissingEnding(decodeFormat_);
                 failDecoding(0);
             } else if (decodeTicket_.slot < 0) {
                 // Read ahead when no slot had room: it is the first compressed file ahead, and

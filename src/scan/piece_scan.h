@@ -146,10 +146,6 @@ class PiecePlanner {
     static constexpr size_t kMostUpcoming = 4096;
 
     uint32_t addFile(PieceBatch& batch, const char* name, uint64_t size);
-    // The format the first bytes of a regular file of `size` show; `fd` stays open on the file
-    // when it is one this build decodes. A file that cannot be opened or read here is plain text
-    // to the planner, and the scan says why it fails.
-    static Compression formatOf(const char* name, uint64_t size, int& fd);
     // Reads names ahead and gives the compressed files free slots.
     void readAhead();
     // One more piece of the compressed file being decoded.

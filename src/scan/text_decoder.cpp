@@ -724,6 +724,13 @@ void TextDecoder::give(void* memory) {
     std::free(raw);
 }
 
+DecodeEnding MissingEnding(Compression format) {
+    DecodeEnding ending;
+    ending.format = format;
+    ending.missingFormat = true;
+    return ending;
+}
+
 DecodeEnding EndingOf(Compression format, const TextDecoder& decoder, TextDecoder::Status status) {
     DecodeEnding ending;
     ending.format = format;

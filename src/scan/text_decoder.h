@@ -182,6 +182,9 @@ struct DecodeEnding {
     uint64_t roomLeftBytes = 0;
 };
 
+// The ending of a file in a format this build does not decode.
+DecodeEnding MissingEnding(Compression format);
+
 // The ending of `decoder`, of `format`, which returned `status`.
 DecodeEnding EndingOf(Compression format, const TextDecoder& decoder, TextDecoder::Status status);
 

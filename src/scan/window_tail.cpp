@@ -56,10 +56,7 @@ struct TextTail {
 TailStart CompressedTail(const char* name, std::FILE* file, uint64_t fileSize, Compression format,
                          uint32_t wordsWanted) {
     if (!CompressionBuilt(format)) {
-        DecodeEnding missing;
-        missing.format = format;
-        missing.missingFormat = true;
-        FailDecoding(name, missing);
+        FailDecoding(name, MissingEnding(format));
     }
     if (!SeekTo(file, 0)) FailTailRead(name, file);
     TextDecoder decoder;
